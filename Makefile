@@ -1,0 +1,70 @@
+# Two commands for a fresh machine: `make demo` and `make test`. Each installs what is missing
+# (Debian packages, a virtual environment with the Python dependencies, the package itself in
+# editable mode), builds incrementally and runs. Re-running when everything is in place is quick.
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+DEB_PACKAGES := g++ make libarmadillo-dev libopenblas-dev liblbfgs-dev libgtest-dev
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD_DIR := build/dev
+# Python 3.10 when the machine has it (pyenv keeps it outside PATH), any python3 otherwise.
+BASE_PYTHON := $(shell for p in $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 \
+                        python3.10 python3; do \
+                   "$$p" -c 'import sys' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
+
+.PHONY: demo test test-cpp test-python sanitize build deps clean
+
+demo: build
+	@$(PY) demo/demo.py
+
+test: test-cpp test-python
+
+test-cpp: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300
+
+test-python: build
+	@$(PY) -m pytest -q
+
+# C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build tree of their own.
+sanitize: $(VENV)/.deps
+	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_TESTS=ON \
+	    -DKORVANE_SANITIZE=ON -DSKBUILD_PROJECT_VERSION=0 -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja >/dev/null
+	@cmake --build build/sanitize --target korvane_tests
+	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure --timeout 600
+
+build: $(VENV)/.installed
+	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BUILD_DIR)
+
+deps: .deps-debian
+
+.deps-debian:
+	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" -ne 0 ]; then \
+	    echo "Missing Debian packages. Install them with:"; \
+	    echo "  apt-get update && apt-get install -y $$(echo $$missing)"; exit 1; \
+	  fi; \
+	  echo "Installing Debian packages: $$(echo $$missing)"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi; \
+	if [ -z "$(BASE_PYTHON)" ]; then echo "No python3 found: install python3 and python3-venv"; exit 1; fi
+	@touch $@
+
+$(VENV)/.deps: pyproject.toml .deps-debian
+	@[ -x $(PY) ] || $(BASE_PYTHON) -m venv $(VENV)
+	@$(PY) -m pip install -q --disable-pip-version-check --upgrade pip
+	@$(PY) -m pip install -q --disable-pip-version-check \
+	    "scikit-build-core>=0.10" "pybind11>=2.12" "cmake>=3.18" ninja numpy \
+	    pytest hypothesis scikit-learn matplotlib
+	@touch $@
+
+$(VENV)/.installed: $(VENV)/.deps CMakeLists.txt pyproject.toml
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	    -Cbuild-dir=$(BUILD_DIR) -Ceditable.rebuild=true -Ceditable.verbose=false \
+	    -Ccmake.define.KORVANE_BUILD_TESTS=ON -e ".[test]"
+	@touch $@
+
+clean:
+	rm -rf build .deps-debian $(VENV)

@@ -1,0 +1,12 @@
+"""Relevance vector machines: sparse Bayesian linear models, fitted fast."""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from _korvane_bindings import Bernoulli, Gaussian, Korvane, Likelihood
+
+try:
+    __version__ = version("korvane")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0.0.0+unknown"
+
+__all__ = ["Bernoulli", "Gaussian", "Korvane", "Likelihood", "__version__"]

@@ -1,0 +1,94 @@
+// The relevance vector machine estimator: its settings, the results of the last fit, and the
+// records that the steps of one fit pass between them.
+#pragma once
+
+#include <armadillo>
+
+#include <optional>
+
+namespace korvane {
+
+// Observation model of a fit.
+enum Likelihood : int {
+  Gaussian = 0,   // real targets, Gaussian noise of precision beta
+  Bernoulli = 1,  // 0/1 targets, logistic link, Laplace approximation of the posterior
+};
+
+// What one iteration does to the model. Per-candidate proposals carry these codes as arma::sword.
+enum Action : int {
+  NoAction = 0,
+  Reestimate = 1,
+  Add = 2,
+  Delete = 3,
+  Stop = 4,
+  NoiseUpdate = 5,       // the noise moved when a stop was proposed, so the loop goes on
+  DeferredAddition = 6,  // the chosen addition is nearly collinear with the model; nothing changes
+};
+
+class Korvane {
+ public:
+  // Working state of one fit. Vectors over candidates (S, Q, s, q, theta) are indexed by
+  // working-basis column; vectors and matrix columns over the model by position, in the order
+  // in which the functions entered it, with used[k] the column of position k.
+  struct ModelState {
+    arma::vec alpha;
+    arma::mat sigma;
+    arma::vec mu;
+    arma::vec S;
+    arma::vec Q;
+    arma::vec s;
+    arma::vec q;
+    arma::mat basis_phi;       // basis' * phi (Gaussian; empty for Bernoulli)
+    arma::mat beta_basis_phi;  // beta * basis_phi, or basis' * diag(laplace_weights) * phi
+    arma::mat phi;             // in-model columns of the working basis
+    double beta = 0.0;         // noise precision (Bernoulli: quiet NaN, never used)
+    arma::vec laplace_weights; // Bernoulli: sigmoid(a) (1 - sigmoid(a)) at the mode
+    arma::uvec used;
+    arma::vec theta;           // q^2 - s
+    arma::uvec deferral_partners;
+    arma::uvec deferred_candidates;
+  };
+
+  // Posterior and candidate statistics of a model, recomputed from scratch.
+  struct FullStatisticsResult {
+    arma::vec mu;
+    arma::mat sigma;
+    arma::vec S;
+    arma::vec Q;
+    arma::vec s;
+    arma::vec q;
+    arma::vec theta;
+    arma::mat beta_basis_phi;
+    arma::vec laplace_weights;
+    double log_marginal = 0.0;
+    arma::vec gamma;  // 1 - alpha_k sigma_kk
+  };
+
+  // Stores the settings; nothing is validated until a fit runs.
+  Korvane(Likelihood likelihood, int iterations, bool use_bias, bool verbose,
+          bool prioritize_addition, bool prioritize_deletion, bool fixed_noise,
+          std::optional<double> noise_std);
+  virtual ~Korvane() = default;
+
+  // Settings, fixed at construction.
+  Likelihood likelihood;
+  int iterations;
+  bool verbose;
+  bool use_bias;
+  bool fixed_noise;
+  std::optional<double> noise_std;
+  bool prioritize_addition;
+  bool prioritize_deletion;
+
+  // Results of the last successful fit, in the caller's column units; empty before the first.
+  arma::uvec relevant_idx;
+  arma::vec mean;
+  arma::mat covariance;
+  arma::vec alpha;
+  double beta = 0.0;
+  int n_iter = 0;
+  int status = 0;
+  arma::vec log_marginal_likelihood_trace;
+};
+
+}  // namespace korvane
