@@ -70,6 +70,58 @@ class Korvane {
           std::optional<double> noise_std);
   virtual ~Korvane() = default;
 
+  // Runs one fit of basis (N x C) to targets (N) and overwrites the result members. The caller's
+  // arrays are not modified; when anything fails the previous results stay in place.
+  void Inference(const arma::mat& basis, const arma::vec& targets);
+
+  // The steps of a fit, in the order the driver calls them. basis is always the working basis
+  // (unit-norm columns, bias column last), basis_targets = basis' * targets.
+
+  // Starting noise precision, starting function and its prior precision, and their statistics.
+  ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
+                        const arma::vec& targets, double& log_marginal, arma::vec& gamma);
+
+  // Posterior, log marginal likelihood and candidate factors of a model, from scratch.
+  FullStatisticsResult ComputeFullStatistics(const arma::mat& basis, const arma::mat& phi,
+                                             const arma::vec& targets, const arma::uvec& used,
+                                             const arma::mat& basis_phi,
+                                             const arma::vec& basis_targets,
+                                             const arma::vec& mu_start, const arma::vec& alpha,
+                                             double beta) const;
+
+  // Predicted gain and proposed action of every candidate, one kind of action each.
+  void EvaluateReestimates(const ModelState& state, arma::vec& delta_ml,
+                           arma::Col<arma::sword>& candidate_actions) const;
+  void EvaluateDeletions(const ModelState& state, arma::vec& delta_ml,
+                         arma::Col<arma::sword>& candidate_actions) const;
+  void EvaluateAdditions(const ModelState& state, arma::vec& delta_ml,
+                         arma::Col<arma::sword>& candidate_actions) const;
+
+  // Defers an addition nearly collinear with the model; lifts deferrals when a partner leaves.
+  void ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword candidate,
+                              const arma::vec& candidate_column, int& deferrals) const;
+
+  // Applies one action to the posterior (and, for Gaussian, to S and Q) by rank-one updates.
+  void PerformAction(ModelState& state, Action action, arma::uword position,
+                     arma::uword candidate, double new_alpha, const arma::mat& basis,
+                     const arma::vec& candidate_column, int& added, int& deleted,
+                     int& reestimated) const;
+  void ReestimateBasis(ModelState& state, arma::uword position, double new_alpha) const;
+  void DeleteBasisFunction(ModelState& state, arma::uword position) const;
+  void AddBasisFunction(ModelState& state, arma::uword candidate, double new_alpha,
+                        const arma::mat& basis, const arma::vec& candidate_column) const;
+
+  // Refreshes s, q, theta, gamma, beta_basis_phi and the log marginal likelihood after an action.
+  void UpdateAfterAction(ModelState& state, Action action, const arma::mat& basis,
+                         const arma::vec& targets, const arma::mat& basis_targets,
+                         double& log_marginal, arma::vec& gamma, double& delta_log_marginal,
+                         int& log_likelihood_updates) const;
+
+  // Gaussian only: re-estimates the noise precision on its schedule and whenever a stop is due.
+  void MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const arma::vec& targets,
+                       const arma::mat& basis_targets, double& log_marginal, arma::vec& gamma,
+                       int& log_likelihood_updates, int iteration, Action& action) const;
+
   // Settings, fixed at construction.
   Likelihood likelihood;
   int iterations;

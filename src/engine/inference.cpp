@@ -1,0 +1,163 @@
+// One whole fit: preparation of the working basis, the sequential marginal-likelihood
+// maximisation loop, and the results in the caller's column units.
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/korvane.hpp"
+
+namespace korvane {
+
+namespace {
+
+// The caller's matrix with the optional ones column appended last, every column divided by its
+// Euclidean norm (an all-zero column keeps scale 1). Returns the scales.
+arma::vec PrepareWorkingBasis(arma::mat& basis, bool use_bias) {
+  if (use_bias) basis.insert_cols(basis.n_cols, arma::ones<arma::vec>(basis.n_rows));
+  arma::vec column_scales(basis.n_cols);
+  for (arma::uword j = 0; j < basis.n_cols; ++j) {
+    const double norm = arma::norm(basis.col(j), 2);
+    column_scales(j) = norm > 0 ? norm : 1.0;
+    basis.col(j) /= column_scales(j);
+  }
+  return column_scales;
+}
+
+// Hides the proposals that the priority settings rank below the proposed additions or
+// deletions; only the gains are zeroed, the proposals stay.
+void MaskByPriority(bool prioritize_addition, bool prioritize_deletion,
+                    const arma::Col<arma::sword>& candidate_actions, arma::vec& delta_ml) {
+  const bool any_add = arma::any(candidate_actions == Add);
+  const bool any_delete = arma::any(candidate_actions == Delete);
+  auto hide = [&](Action action) { delta_ml(arma::find(candidate_actions == action)).zeros(); };
+  if (prioritize_addition && any_add) {
+    hide(Reestimate);
+    if (!prioritize_deletion) hide(Delete);
+  } else if (prioritize_deletion && any_delete) {
+    hide(Reestimate);
+    if (!prioritize_addition) hide(Add);
+  }
+}
+
+}  // namespace
+
+void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets) {
+  if (!caller_basis.is_finite())
+    throw std::invalid_argument("basis must contain only finite values");
+  if (!targets.is_finite()) throw std::invalid_argument("targets must contain only finite values");
+  if (likelihood == Bernoulli && arma::any((targets < 0) + (targets > 1)))
+    throw std::invalid_argument("targets must lie in [0, 1] for the Bernoulli likelihood");
+
+  arma::mat basis = caller_basis;
+  const arma::vec column_scales = PrepareWorkingBasis(basis, use_bias);
+  const arma::uword B = basis.n_cols;
+  const double N = basis.n_rows;
+  const arma::vec basis_targets = basis.t() * targets;
+
+  double log_marginal = 0;
+  arma::vec gamma;
+  ModelState state = Initialize(basis, basis_targets, targets, log_marginal, gamma);
+
+  int added = 0, deleted = 0, reestimated = 0, log_likelihood_updates = 0, deferrals = 0;
+  if (iterations < 0)
+    throw std::runtime_error("iterations must not be negative (got " +
+                             std::to_string(iterations) + ")");
+  // Grown as iterations run, so that a huge iteration limit costs nothing up front.
+  std::vector<double> trace;
+
+  arma::vec delta_ml(B);
+  arma::Col<arma::sword> candidate_actions(B);
+  int iteration = 0;
+  for (; iteration < iterations; ++iteration) {
+    delta_ml.zeros();
+    candidate_actions.zeros();
+    EvaluateReestimates(state, delta_ml, candidate_actions);
+    EvaluateDeletions(state, delta_ml, candidate_actions);
+    EvaluateAdditions(state, delta_ml, candidate_actions);
+    if (use_bias) {  // the bias column stays in the model with its starting precision
+      delta_ml(B - 1) = 0;
+      candidate_actions(B - 1) = NoAction;
+    }
+    const bool any_delete = arma::any(candidate_actions == Delete);
+    MaskByPriority(prioritize_addition, prioritize_deletion, candidate_actions, delta_ml);
+
+    const arma::uword candidate = arma::index_max(delta_ml);  // lowest index on ties, never NaN
+    Action action = static_cast<Action>(candidate_actions(candidate));
+    double delta_log_marginal = delta_ml(candidate);
+    const arma::vec candidate_column = basis.col(candidate);
+    const double new_alpha = std::pow(state.s(candidate), 2) / state.theta(candidate);
+    arma::uword position = 0;
+    if (action == Reestimate || action == Delete)
+      position = arma::as_scalar(arma::find(state.used == candidate, 1));
+
+    if (delta_log_marginal <= 0) {
+      action = Stop;
+    } else if (action == Reestimate && !any_delete &&
+               std::abs(std::log(new_alpha) - std::log(state.alpha(position))) < 1e-3) {
+      action = Stop;  // the best move changes a precision by less than 0.1 %
+    }
+
+    ProcessAlignmentChecks(state, action, candidate, candidate_column, deferrals);
+    PerformAction(state, action, position, candidate, new_alpha, basis, candidate_column, added,
+                  deleted, reestimated);
+    const arma::uword M = state.phi.n_cols;
+    UpdateAfterAction(state, action, basis, targets, basis_targets, log_marginal, gamma,
+                      delta_log_marginal, log_likelihood_updates);
+    if (likelihood == Gaussian)
+      MaybeUpdateBeta(state, basis, targets, basis_targets, log_marginal, gamma,
+                      log_likelihood_updates, iteration, action);
+
+    if (verbose && iteration % 10 == 0) {
+      if (likelihood == Gaussian)
+        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
+                    iteration, (unsigned long long)M, log_marginal / N, arma::accu(gamma),
+                    std::sqrt(1 / state.beta), static_cast<int>(action),
+                    (unsigned long long)candidate, delta_log_marginal);
+      else
+        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n", iteration,
+                    (unsigned long long)M, log_marginal / N, arma::accu(gamma),
+                    static_cast<int>(action), (unsigned long long)candidate, delta_log_marginal);
+    }
+    trace.push_back(log_marginal);
+    if (action == Stop) {
+      if (verbose)
+        std::printf("Stopping at iteration %d (max delta log marginal = %g)\n", iteration,
+                    delta_log_marginal);
+      break;
+    }
+  }
+
+  const bool reached_limit = iteration == iterations;
+  if (verbose) {
+    if (reached_limit) std::printf("Reached maximum iterations (%d)\n", iteration);
+    std::printf("Action summary: Added %d, Deleted %d, Re-estimated %d\n", added, deleted,
+                reestimated);
+    if (deferrals > 0) std::printf("Alignment deferrals: %d\n", deferrals);
+    std::printf("Total of %d log likelihood updates\n", log_likelihood_updates);
+  }
+  std::fflush(stdout);
+
+  // Back to the caller's columns, in ascending column order.
+  const arma::uvec order = arma::stable_sort_index(state.used);
+  const arma::vec scales = column_scales(state.used(order));
+  const arma::vec inverse_scales = 1 / scales;
+  arma::vec new_mean = state.mu(order) / scales;
+  arma::mat new_covariance = state.sigma(order, order) % (inverse_scales * inverse_scales.t());
+  arma::vec new_alpha = state.alpha(order) / arma::square(scales);
+  const double new_beta = state.beta;
+  if (!new_mean.is_finite() || !new_covariance.is_finite() || !new_alpha.is_finite() ||
+      (likelihood == Gaussian && !std::isfinite(new_beta)))
+    throw std::runtime_error("Inference produced non-finite results");
+
+  relevant_idx = state.used(order);
+  mean = std::move(new_mean);
+  covariance = std::move(new_covariance);
+  alpha = std::move(new_alpha);
+  beta = new_beta;
+  n_iter = iteration + 1;
+  status = reached_limit ? 1 : 0;
+  log_marginal_likelihood_trace = arma::vec(trace);
+}
+
+}  // namespace korvane

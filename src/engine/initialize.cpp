@@ -1,0 +1,95 @@
+// The starting model of a fit: noise precision, the one starting function and its precision.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/statistics_helpers.hpp"
+
+namespace korvane {
+
+namespace {
+
+double StartingNoisePrecision(const Korvane& est, const arma::vec& targets) {
+  if (est.likelihood != Gaussian) return std::numeric_limits<double>::quiet_NaN();
+  if (est.fixed_noise && !est.noise_std)
+    throw std::invalid_argument("Error: noise_std must be set when fixed_noise is true");
+  if (est.noise_std) {
+    if (*est.noise_std <= 0) throw std::invalid_argument("Error: noise_std must be positive");
+    return 1 / (*est.noise_std * *est.noise_std);
+  }
+  double spread = arma::stddev(targets);
+  if (!(spread > 1e-6)) spread = 1e-6;  // also catches NaN
+  // Start from a noise level of a tenth of the targets' spread.
+  return 1 / std::pow(0.1 * spread, 2);
+}
+
+// Bernoulli starting weights: least squares on the logits of the labels squashed to 0.05 / 0.95.
+arma::vec LogitLeastSquaresStart(const arma::mat& phi, const arma::vec& signed_labels) {
+  const arma::vec p = (0.9 * signed_labels + 1) * 0.5;
+  const arma::vec logits = arma::log(p / (1 - p));
+  return arma::solve(phi, logits);
+}
+
+arma::vec StartingPrecision(const Korvane& est, const arma::mat& phi, const arma::vec& targets,
+                            const arma::vec& mu_start, double beta) {
+  if (est.use_bias) return {std::numeric_limits<double>::epsilon()};
+  if (est.likelihood == Gaussian) {
+    const double S0 = beta * arma::accu(arma::square(phi));
+    const double Q0 = beta * arma::as_scalar(phi.t() * targets);
+    const double alpha0 = S0 * S0 / (Q0 * Q0 - S0);
+    if (alpha0 < 0) throw std::runtime_error("Error: no relevant basis function at initialization");
+    return {alpha0};
+  }
+  arma::vec weights = mu_start;
+  weights.replace(0.0, 1.0);
+  arma::vec alpha = 1 / arma::square(weights);
+  alpha.transform([](double a) { return a < 0.001 ? 0.001 : std::min(1000.0, a); });
+  return alpha;
+}
+
+}  // namespace
+
+Korvane::ModelState Korvane::Initialize(const arma::mat& basis, const arma::vec& basis_targets,
+                                        const arma::vec& targets, double& log_marginal,
+                                        arma::vec& gamma) {
+  ModelState state;
+  state.beta = StartingNoisePrecision(*this, targets);
+
+  arma::vec working_targets = targets;
+  if (likelihood == Bernoulli) working_targets = 2 * targets - 1;
+
+  const arma::uword start =
+      use_bias ? basis.n_cols - 1
+               : arma::index_max(arma::abs(basis.t() * working_targets));  // lowest index on ties
+  state.used = {start};
+  if (verbose) {
+    std::printf("Initial basis function(s): ");
+    for (const arma::uword index : state.used) std::printf("%llu ", (unsigned long long)index);
+    std::printf("\n");
+  }
+
+  state.phi = basis.cols(state.used);
+  arma::vec mu_start;
+  if (likelihood == Gaussian)
+    state.basis_phi = basis.t() * state.phi;
+  else
+    mu_start = LogitLeastSquaresStart(state.phi, working_targets);
+
+  state.alpha = StartingPrecision(*this, state.phi, targets, mu_start, state.beta);
+  if (verbose) {
+    std::printf("Initial alpha(s): ");
+    for (const double a : state.alpha) std::printf("%f ", a);
+    std::printf("\n");
+  }
+
+  FullStatisticsResult stats =
+      ComputeFullStatistics(basis, state.phi, targets, state.used, state.basis_phi,
+                            basis_targets, mu_start, state.alpha, state.beta);
+  log_marginal = stats.log_marginal;
+  AdoptStatistics(std::move(stats), state, gamma);
+  return state;
+}
+
+}  // namespace korvane

@@ -1,0 +1,52 @@
+// Re-estimation of the noise precision of a Gaussian fit, on a schedule and whenever the fit is
+// about to stop.
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "engine/statistics_helpers.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr int kLastStartIteration = 9;  // re-estimate in every iteration up to this one,
+constexpr int kPeriod = 5;              // then in every fifth
+constexpr double kCapFactor = 1e6;      // beta <= kCapFactor / var(targets)
+constexpr double kMinimumLogChange = 1e-6;
+
+}  // namespace
+
+void Korvane::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const arma::vec& targets,
+                              const arma::mat& basis_targets, double& log_marginal,
+                              arma::vec& gamma, int& log_likelihood_updates, int iteration,
+                              Action& action) const {
+  if (likelihood != Gaussian)
+    throw std::logic_error("MaybeUpdateBeta called for non-Gaussian likelihood");
+  if (fixed_noise) return;
+  if (action != Stop && iteration > kLastStartIteration && (iteration + 1) % kPeriod != 0) return;
+
+  const arma::vec residuals = targets - state.phi * state.mu;
+  double beta = (basis.n_rows - arma::accu(gamma)) / arma::dot(residuals, residuals);
+  const double cap = kCapFactor / arma::var(targets);
+  if (cap < beta) beta = cap;
+
+  const double log_change = std::log(beta) - std::log(state.beta);
+  state.beta = beta;
+  if (!(std::abs(log_change) > kMinimumLogChange)) return;
+
+  const arma::vec basis_targets_column = basis_targets;
+  FullStatisticsResult stats =
+      ComputeFullStatistics(basis, state.phi, targets, state.used, state.basis_phi,
+                            basis_targets_column, state.mu, state.alpha, beta);
+  log_marginal = stats.log_marginal;
+  AdoptStatistics(std::move(stats), state, gamma);
+  ++log_likelihood_updates;
+
+  if (action == Stop) {
+    action = NoiseUpdate;
+    if (verbose) std::printf("Noise update (termination deferred)\n");
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,34 @@
+// Brings the derived statistics back in line after an action: in closed form for Gaussian fits,
+// by a fresh Laplace approximation for Bernoulli fits.
+#include <cstdio>
+
+#include "engine/statistics_helpers.hpp"
+
+namespace korvane {
+
+void Korvane::UpdateAfterAction(ModelState& state, Action action, const arma::mat& basis,
+                                const arma::vec& targets, const arma::mat& basis_targets,
+                                double& log_marginal, arma::vec& gamma,
+                                double& delta_log_marginal, int& log_likelihood_updates) const {
+  if (action != Reestimate && action != Add && action != Delete) return;
+
+  if (likelihood == Gaussian) {
+    CorrectFactorsForModel(state.S, state.Q, state.alpha, state.used, state.s, state.q,
+                           state.theta);
+    gamma = 1 - state.alpha % state.sigma.diag();
+    state.beta_basis_phi = state.beta * state.basis_phi;
+    if (delta_log_marginal < 0)
+      std::printf("WARNING: decrease in log likelihood! (%.6f)\n", delta_log_marginal);
+  } else {
+    const arma::vec basis_targets_column = basis_targets;
+    FullStatisticsResult stats =
+        ComputeFullStatistics(basis, state.phi, targets, state.used, state.basis_phi,
+                              basis_targets_column, state.mu, state.alpha, state.beta);
+    delta_log_marginal = stats.log_marginal - log_marginal;
+    AdoptStatistics(std::move(stats), state, gamma);
+  }
+  log_marginal += delta_log_marginal;
+  ++log_likelihood_updates;
+}
+
+}  // namespace korvane

@@ -1,0 +1,28 @@
+// The likelihood-specific first stage of the full statistics and what it hands the common tail.
+#pragma once
+
+#include "engine/korvane.hpp"
+
+namespace korvane {
+
+// Besides the members of the result it fills (mu, sigma, S, Q, beta_basis_phi,
+// laplace_weights), a first stage hands the common tail these.
+struct PosteriorStage {
+  arma::mat Ui;          // inverse of the upper Cholesky factor U of the posterior precision
+  arma::vec U_diagonal;  // diagonal of U, for the log-determinant
+  double data_term = 0;  // data part of the log marginal likelihood
+};
+
+// Gaussian: exact posterior under noise precision beta, from the cached basis products.
+PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& targets,
+                                      const arma::mat& basis_phi, const arma::vec& basis_targets,
+                                      const arma::vec& alpha, double beta,
+                                      Korvane::FullStatisticsResult& result);
+
+// Bernoulli: Laplace approximation at the posterior mode, searched from mu_start.
+PosteriorStage BernoulliPosteriorStage(const arma::mat& basis, const arma::mat& phi,
+                                       const arma::vec& targets, const arma::vec& mu_start,
+                                       const arma::vec& alpha,
+                                       Korvane::FullStatisticsResult& result);
+
+}  // namespace korvane
