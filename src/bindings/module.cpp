@@ -1,10 +1,44 @@
 // The Python extension module: the Likelihood enumeration and the Korvane estimator.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/array_conversion.hpp"
 #include "engine/korvane.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// One fit from NumPy arrays. The interpreter lock stays held throughout: fits on any estimator
+// run one at a time, and the engine's buffered progress lines go to the process's stdout.
+py::dict RunInference(korvane::Korvane& estimator, const py::array& basis,
+                      const py::array& targets) {
+  using namespace korvane::bindings;
+  const arma::mat basis_matrix = MatrixFromArray(basis, "basis");
+  const arma::vec target_column = ColumnFromArray(targets, "targets");
+  // Python's signal handlers run here once per iteration, so Ctrl-C ends a long fit promptly.
+  estimator.interruption_check = [] { return PyErr_CheckSignals() != 0; };
+  try {
+    estimator.Inference(basis_matrix, target_column);
+  } catch (const korvane::FitInterrupted&) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();  // the handler's exception, usually KeyboardInterrupt
+  }
+
+  py::dict result;
+  result["mean"] = ArrayFromColumn(estimator.mean);
+  result["covariance"] = ArrayFromMatrix(estimator.covariance);
+  result["relevant_idx"] = ArrayFromIndices(estimator.relevant_idx);
+  result["alpha"] = ArrayFromColumn(estimator.alpha);
+  result["beta"] = py::float_(estimator.beta);
+  result["n_iter"] = py::int_(estimator.n_iter);
+  result["status"] = py::int_(estimator.status);
+  result["log_marginal_likelihood_trace"] = ArrayFromColumn(estimator.log_marginal_likelihood_trace);
+  return result;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_korvane_bindings, m) {
   m.doc() = "Core bindings of the Korvane relevance vector machine engine.";
@@ -20,5 +54,7 @@ PYBIND11_MODULE(_korvane_bindings, m) {
            py::arg("likelihood") = korvane::Gaussian, py::arg("iterations") = 1000,
            py::arg("use_bias") = false, py::arg("verbose") = false,
            py::arg("prioritize_addition") = false, py::arg("prioritize_deletion") = true,
-           py::arg("fixed_noise") = false, py::arg("noise_std") = py::none());
+           py::arg("fixed_noise") = false, py::arg("noise_std") = py::none())
+      // Positional only: without argument names the binding refuses keywords.
+      .def("inference", &RunInference);
 }

@@ -70,6 +70,7 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
   arma::Col<arma::sword> candidate_actions(B);
   int iteration = 0;
   for (; iteration < iterations; ++iteration) {
+    if (interruption_check && interruption_check()) throw FitInterrupted();
     delta_ml.zeros();
     candidate_actions.zeros();
     EvaluateReestimates(state, delta_ml, candidate_actions);

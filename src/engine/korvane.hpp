@@ -4,7 +4,9 @@
 
 #include <armadillo>
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace korvane {
 
@@ -23,6 +25,12 @@ enum Action : int {
   Stop = 4,
   NoiseUpdate = 5,       // the noise moved when a stop was proposed, so the loop goes on
   DeferredAddition = 6,  // the chosen addition is nearly collinear with the model; nothing changes
+};
+
+// Ends a fit whose interruption check answered true; the previous results stay in place.
+class FitInterrupted : public std::runtime_error {
+ public:
+  FitInterrupted() : std::runtime_error("fit interrupted") {}
 };
 
 class Korvane {
@@ -131,6 +139,11 @@ class Korvane {
   std::optional<double> noise_std;
   bool prioritize_addition;
   bool prioritize_deletion;
+
+  // Asked once per iteration and during every posterior-mode search, so that a caller can stop
+  // a long fit (Ctrl-C in an interactive session); a true answer ends the fit with
+  // FitInterrupted. Empty: never asked.
+  std::function<bool()> interruption_check;
 
   // Results of the last successful fit, in the caller's column units; empty before the first.
   arma::uvec relevant_idx;

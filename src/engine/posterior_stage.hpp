@@ -19,10 +19,12 @@ PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& tar
                                       const arma::vec& alpha, double beta,
                                       Korvane::FullStatisticsResult& result);
 
-// Bernoulli: Laplace approximation at the posterior mode, searched from mu_start.
+// Bernoulli: Laplace approximation at the posterior mode, searched from mu_start; the search
+// asks interruption_check (when set) after every step.
 PosteriorStage BernoulliPosteriorStage(const arma::mat& basis, const arma::mat& phi,
                                        const arma::vec& targets, const arma::vec& mu_start,
                                        const arma::vec& alpha,
-                                       Korvane::FullStatisticsResult& result);
+                                       Korvane::FullStatisticsResult& result,
+                                       const std::function<bool()>& interruption_check);
 
 }  // namespace korvane

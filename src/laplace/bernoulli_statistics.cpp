@@ -1,0 +1,35 @@
+// The binary-target first stage of the full statistics: the Laplace posterior at the mode and
+// the candidate factors weighted by the per-observation curvature there.
+#include "engine/posterior_stage.hpp"
+#include "laplace/logistic_objective.hpp"
+#include "laplace/posterior_mode.hpp"
+
+namespace korvane {
+
+PosteriorStage BernoulliPosteriorStage(const arma::mat& basis, const arma::mat& phi,
+                                       const arma::vec& targets, const arma::vec& mu_start,
+                                       const arma::vec& alpha,
+                                       Korvane::FullStatisticsResult& result,
+                                       const std::function<bool()>& interruption_check) {
+  const LaplaceModeResult mode =
+      LaplacePosteriorMode(phi, targets, mu_start, alpha, Bernoulli, interruption_check);
+
+  PosteriorStage stage;
+  stage.Ui = arma::inv(arma::trimatu(mode.U));
+  stage.U_diagonal = mode.U.diag();
+  result.mu = mode.mu;
+  result.sigma = stage.Ui * stage.Ui.t();
+
+  const arma::vec a = phi * result.mu;
+  result.laplace_weights = LaplaceWeights(a);
+  const arma::vec& w = result.laplace_weights;
+  stage.data_term = arma::accu(targets % a - Softplus(a));
+
+  result.beta_basis_phi = basis.t() * (phi.each_col() % w);
+  result.S = arma::square(basis).t() * w -
+             arma::sum(arma::square(result.beta_basis_phi * stage.Ui), 1);
+  result.Q = basis.t() * (targets - Sigmoid(a));
+  return stage;
+}
+
+}  // namespace korvane

@@ -1,0 +1,35 @@
+// The penalised logistic objective minimised for the posterior mode of a binary-target fit, and
+// the overflow-free logistic helpers shared by the Laplace approximation.
+#pragma once
+
+#include <armadillo>
+
+namespace korvane {
+
+// 1 / (1 + exp(-a)), element-wise, without overflow; a NaN entry gives 0.
+arma::vec Sigmoid(const arma::vec& a);
+
+// log(1 + exp(a)), element-wise, without overflow; a NaN entry gives 0.
+arma::vec Softplus(const arma::vec& a);
+
+// sigmoid(a) (1 - sigmoid(a)), element-wise, in a form that cannot overflow.
+arma::vec LaplaceWeights(const arma::vec& a);
+
+}  // namespace korvane
+
+// Negative log posterior (up to constants) of a logistic regression on the in-model columns phi
+// with independent zero-mean Gaussian priors of precision alpha on the weights.
+class LogisticRegressionWithPriorFunction {
+ public:
+  // phi is referenced, not copied: it must outlive the objective.
+  LogisticRegressionWithPriorFunction(const arma::mat& phi, const arma::vec& targets,
+                                      const arma::vec& alpha);
+
+  // Objective at x (M x 1); gradient receives the M x 1 gradient there.
+  double EvaluateWithGradient(const arma::mat& x, arma::mat& gradient) const;
+
+ private:
+  const arma::mat& phi;
+  arma::vec targets;
+  arma::vec alpha;
+};

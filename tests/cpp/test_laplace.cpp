@@ -1,0 +1,389 @@
+// The Laplace approximation for binary targets: logistic helpers, the penalised objective, the
+// posterior mode with its Cholesky factor, and the binary first stage of the full statistics.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/posterior_stage.hpp"
+#include "laplace/logistic_objective.hpp"
+#include "laplace/posterior_mode.hpp"
+
+namespace {
+
+using korvane::LaplacePosteriorMode;
+
+struct Problem {
+  arma::mat phi;
+  arma::vec targets;
+  arma::vec alpha;
+};
+
+// Labels drawn from a logistic model, so the data are noisy rather than separable.
+Problem RandomProblem(arma::uword seed, arma::uword n, arma::uword m, double alpha_scale) {
+  arma::arma_rng::set_seed(seed);
+  Problem p;
+  p.phi = arma::randn(n, m);
+  const arma::vec truth = 1.5 * arma::randn(m);
+  const arma::vec probability = 1.0 / (1.0 + arma::exp(-p.phi * truth));
+  p.targets = arma::conv_to<arma::vec>::from(arma::randu(n) < probability);
+  p.alpha = alpha_scale * arma::linspace(1.0, 2.0, m);
+  return p;
+}
+
+// Plain textbook formulas, valid for the moderate predictors of RandomProblem; they serve as
+// an independent reference for the overflow-safe code under test.
+arma::vec NaiveSigmoid(const arma::vec& a) { return 1.0 / (1.0 + arma::exp(-a)); }
+
+double NaiveObjective(const Problem& p, const arma::vec& x) {
+  const arma::vec a = p.phi * x;
+  return arma::accu(arma::log(1.0 + arma::exp(a)) - p.targets % a) +
+         0.5 * arma::accu(p.alpha % arma::square(x));
+}
+
+arma::vec NaiveGradient(const Problem& p, const arma::vec& x) {
+  return p.phi.t() * (NaiveSigmoid(p.phi * x) - p.targets) + p.alpha % x;
+}
+
+arma::vec NaiveWeights(const arma::mat& phi, const arma::vec& x) {
+  const arma::vec y = NaiveSigmoid(phi * x);
+  return y % (1.0 - y);
+}
+
+arma::mat NaiveHessian(const Problem& p, const arma::vec& x) {
+  return p.phi.t() * arma::diagmat(NaiveWeights(p.phi, x)) * p.phi + arma::diagmat(p.alpha);
+}
+
+// Damped Newton iteration on the same convex objective, run to full precision.
+arma::vec NewtonMode(const Problem& p) {
+  arma::vec x(p.phi.n_cols, arma::fill::zeros);
+  for (int iteration = 0; iteration < 100; ++iteration) {
+    const arma::vec g = NaiveGradient(p, x);
+    if (arma::norm(g) < 1e-12) break;
+    const arma::vec step = arma::solve(NaiveHessian(p, x), g);
+    double t = 1.0;
+    while (NaiveObjective(p, x - t * step) > NaiveObjective(p, x) - 1e-4 * t * arma::dot(g, step) &&
+           t > 1e-10) {
+      t /= 2.0;
+    }
+    x -= t * step;
+  }
+  return x;
+}
+
+template <typename Exception, typename Call>
+std::string MessageOf(Call&& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "<nothing thrown>";
+}
+
+// --- Logistic helpers ---------------------------------------------------------------------------
+
+TEST(LogisticHelpers, MatchExtendedPrecisionFormulasOverTheWholeRange) {
+  const arma::vec a = {-1000, -800, -40, -5, -1e-3, 0, 1e-3, 5, 40, 800, 1000};
+  const arma::vec sigmoid = korvane::Sigmoid(a);
+  const arma::vec softplus = korvane::Softplus(a);
+  const arma::vec weights = korvane::LaplaceWeights(a);
+  // long double has the exponent range to evaluate the naive formulas at |a| = 1000.
+  for (arma::uword i = 0; i < a.n_elem; ++i) {
+    SCOPED_TRACE("a = " + std::to_string(a(i)));
+    const long double e = std::exp(static_cast<long double>(a(i)));
+    const auto expect_close = [](double got, long double want) {
+      ASSERT_TRUE(std::isfinite(got));
+      const double reference = static_cast<double>(want);
+      EXPECT_NEAR(got, reference, 4e-16 * std::fabs(reference) + 1e-300);
+    };
+    expect_close(sigmoid(i), e / (1.0L + e));
+    expect_close(softplus(i), std::log1p(e));
+    expect_close(weights(i), e / ((1.0L + e) * (1.0L + e)));
+  }
+}
+
+TEST(LogisticHelpers, ExactValuesAtZeroAndAtHugePredictors) {
+  const arma::vec a = {0, 800, -800, 1000, -1000};
+  const arma::vec sigmoid = korvane::Sigmoid(a);
+  const arma::vec softplus = korvane::Softplus(a);
+  const arma::vec weights = korvane::LaplaceWeights(a);
+  EXPECT_EQ(sigmoid(0), 0.5);
+  EXPECT_NEAR(softplus(0), std::log(2.0), 1e-16);
+  EXPECT_NEAR(weights(0), 0.25, 1e-16);
+  for (arma::uword i = 1; i < a.n_elem; ++i) {
+    SCOPED_TRACE("a = " + std::to_string(a(i)));
+    EXPECT_EQ(sigmoid(i), a(i) > 0 ? 1.0 : 0.0);
+    EXPECT_EQ(softplus(i), a(i) > 0 ? a(i) : 0.0);
+    EXPECT_EQ(weights(i), 0.0);  // underflows; never inf or NaN
+  }
+}
+
+TEST(LogisticHelpers, NotANumberGivesZero) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const arma::vec a = {nan, 2.0, nan};
+  const arma::vec sigmoid = korvane::Sigmoid(a);
+  const arma::vec softplus = korvane::Softplus(a);
+  EXPECT_EQ(sigmoid(0), 0.0);
+  EXPECT_EQ(sigmoid(2), 0.0);
+  EXPECT_EQ(softplus(0), 0.0);
+  EXPECT_EQ(softplus(2), 0.0);
+  EXPECT_NEAR(sigmoid(1), 1.0 / (1.0 + std::exp(-2.0)), 1e-16);
+  EXPECT_NEAR(softplus(1), std::log1p(std::exp(2.0)), 1e-15);
+}
+
+// --- Penalised logistic objective ---------------------------------------------------------------
+
+TEST(LogisticObjective, GradientMatchesCentralDifferences) {
+  const Problem p = RandomProblem(3, 30, 4, 0.7);
+  const LogisticRegressionWithPriorFunction objective(p.phi, p.targets, p.alpha);
+  arma::arma_rng::set_seed(11);
+  const std::vector<arma::mat> points = {arma::zeros(4, 1), arma::randn(4, 1),
+                                         4.0 * arma::randn(4, 1)};
+  for (const arma::mat& x : points) {
+    arma::mat gradient;
+    objective.EvaluateWithGradient(x, gradient);
+    ASSERT_EQ(gradient.n_rows, 4u);
+    ASSERT_EQ(gradient.n_cols, 1u);
+    const double h = 1e-5;
+    for (arma::uword i = 0; i < x.n_elem; ++i) {
+      arma::mat forward = x, backward = x, unused;
+      forward(i) += h;
+      backward(i) -= h;
+      const double difference = (objective.EvaluateWithGradient(forward, unused) -
+                                 objective.EvaluateWithGradient(backward, unused)) / (2 * h);
+      EXPECT_NEAR(gradient(i), difference, 1e-6 * std::max(1.0, std::fabs(difference)));
+    }
+    EXPECT_NEAR(objective.EvaluateWithGradient(x, gradient), NaiveObjective(p, x), 1e-10);
+  }
+}
+
+TEST(LogisticObjective, AtZeroIsNLog2AndTheGradientReplacesWhatWasThere) {
+  const Problem p = RandomProblem(5, 25, 3, 2.0);
+  const LogisticRegressionWithPriorFunction objective(p.phi, p.targets, p.alpha);
+  arma::mat gradient(7, 2, arma::fill::value(123.0));
+  const double f = objective.EvaluateWithGradient(arma::zeros(3, 1), gradient);
+  EXPECT_NEAR(f, 25 * std::log(2.0), 1e-12);
+  ASSERT_EQ(gradient.n_rows, 3u);
+  ASSERT_EQ(gradient.n_cols, 1u);
+  EXPECT_TRUE(arma::approx_equal(gradient, p.phi.t() * (0.5 - p.targets), "absdiff", 1e-14));
+}
+
+TEST(LogisticObjective, StaysFiniteAndExactAtHugePredictors) {
+  // x = 800 gives the predictors 800, -800, 1000, -1000.
+  const arma::mat phi = arma::vec{1.0, -1.0, 1.25, -1.25};
+  const arma::vec targets = {0, 1, 1, 0};
+  const arma::vec alpha = {0.5};
+  const LogisticRegressionWithPriorFunction objective(phi, targets, alpha);
+  arma::mat gradient;
+  const arma::mat x(1, 1, arma::fill::value(800.0));
+  const double f = objective.EvaluateWithGradient(x, gradient);
+  // Data part: 800 + 800 + 0 + 0; prior: 0.25 * 800^2. Gradient: 1 + 1 + 0 + 0, plus 0.5 * 800.
+  EXPECT_EQ(f, 1600.0 + 0.25 * 640000.0);
+  ASSERT_EQ(gradient.n_elem, 1u);
+  EXPECT_EQ(gradient(0), 2.0 + 400.0);
+}
+
+// --- Posterior mode ------------------------------------------------------------------------------
+
+TEST(LaplacePosteriorMode, RefusesAnyOtherLikelihoodBeforeAnyWork) {
+  // Inconsistent sizes: any work done before the check would fail differently.
+  const arma::mat phi(4, 2, arma::fill::randn);
+  const arma::vec targets(3, arma::fill::zeros), mu_start(5, arma::fill::zeros);
+  const arma::vec alpha(1, arma::fill::ones);
+  for (const korvane::Likelihood likelihood :
+       {korvane::Gaussian, static_cast<korvane::Likelihood>(7)}) {
+    EXPECT_EQ(MessageOf<std::invalid_argument>(
+                  [&] { LaplacePosteriorMode(phi, targets, mu_start, alpha, likelihood); }),
+              "LaplacePosteriorMode got unknown likelihood");
+  }
+}
+
+TEST(LaplacePosteriorMode, RefusesMoreFunctionsThanTheOptimiserCanCount) {
+  const arma::mat phi(0, static_cast<arma::uword>(INT_MAX) + 1);  // no elements allocated
+  const arma::vec empty;
+  EXPECT_EQ(MessageOf<std::invalid_argument>(
+                [&] { LaplacePosteriorMode(phi, empty, empty, empty, korvane::Bernoulli); }),
+            "LaplacePosteriorMode supports at most 2147483647 in-model functions");
+}
+
+TEST(LaplacePosteriorMode, ObjectiveErrorsCrossTheOptimiserAsTheLibrarysOwn) {
+  const Problem p = RandomProblem(2, 20, 3, 1.0);
+  const arma::vec too_long(4, arma::fill::zeros);
+  EXPECT_THROW(LaplacePosteriorMode(p.phi, p.targets, too_long, p.alpha, korvane::Bernoulli),
+               std::logic_error);
+  const arma::vec short_targets = p.targets.head(19);
+  EXPECT_THROW(LaplacePosteriorMode(p.phi, short_targets, arma::zeros(3), p.alpha,
+                                    korvane::Bernoulli),
+               std::logic_error);
+}
+
+TEST(LaplacePosteriorMode, AgreesWithNewtonAndFactorsTheHessianThere) {
+  struct Case {
+    arma::uword seed, n, m;
+    double alpha_scale;
+    double start_scale;
+  };
+  const std::vector<Case> cases = {
+      {1, 40, 1, 1.0, 0.0}, {2, 60, 3, 0.01, 0.0}, {3, 60, 6, 1.0, 5.0},
+      {4, 15, 8, 100.0, 1.0}, {5, 200, 4, 0.1, -3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + ", M = " + std::to_string(c.m));
+    const Problem p = RandomProblem(c.seed, c.n, c.m, c.alpha_scale);
+    const arma::vec newton = NewtonMode(p);
+    ASSERT_LT(arma::norm(NaiveGradient(p, newton)), 1e-10);
+    const arma::vec start = c.start_scale * arma::ones(c.m);
+
+    const korvane::LaplaceModeResult mode =
+        LaplacePosteriorMode(p.phi, p.targets, start, p.alpha, korvane::Bernoulli);
+
+    ASSERT_EQ(mode.mu.n_elem, c.m);
+    EXPECT_LT(arma::norm(NaiveGradient(p, mode.mu)), 1e-5);
+    EXPECT_LT(arma::norm(mode.mu - newton), 1e-5 * std::max(1.0, arma::norm(newton)));
+
+    ASSERT_EQ(mode.U.n_rows, c.m);
+    ASSERT_EQ(mode.U.n_cols, c.m);
+    EXPECT_TRUE(mode.U.is_trimatu());
+    EXPECT_TRUE(arma::all(mode.U.diag() > 0));
+    const arma::mat hessian = NaiveHessian(p, mode.mu);
+    EXPECT_TRUE(arma::approx_equal(mode.U.t() * mode.U, hessian, "reldiff", 1e-12));
+  }
+}
+
+TEST(LaplacePosteriorMode, SingleFunctionFactorIsTheRootOfTheCurvature) {
+  const Problem p = RandomProblem(8, 50, 1, 0.3);
+  const korvane::LaplaceModeResult mode =
+      LaplacePosteriorMode(p.phi, p.targets, arma::zeros(1), p.alpha, korvane::Bernoulli);
+  const double curvature =
+      arma::accu(NaiveWeights(p.phi, mode.mu) % arma::square(p.phi)) + p.alpha(0);
+  ASSERT_EQ(mode.U.n_elem, 1u);
+  EXPECT_NEAR(mode.U(0, 0), std::sqrt(curvature), 1e-13 * std::sqrt(curvature));
+}
+
+TEST(LaplacePosteriorMode, StartAtTheModeStaysPut) {
+  const Problem p = RandomProblem(6, 50, 3, 0.5);
+  const arma::vec newton = NewtonMode(p);
+  const korvane::LaplaceModeResult mode =
+      LaplacePosteriorMode(p.phi, p.targets, newton, p.alpha, korvane::Bernoulli);
+  EXPECT_TRUE(arma::all(mode.mu == newton));
+}
+
+TEST(LaplacePosteriorMode, EmptyModelGivesEmptyResults) {
+  const arma::mat phi(10, 0);
+  const arma::vec targets(10, arma::fill::ones), empty;
+  const korvane::LaplaceModeResult mode =
+      LaplacePosteriorMode(phi, targets, empty, empty, korvane::Bernoulli);
+  EXPECT_TRUE(mode.mu.is_empty());
+  EXPECT_TRUE(mode.U.is_empty());
+}
+
+TEST(LaplacePosteriorMode, SingularPrecisionReportsTheFactorisationFailure) {
+  // A zero column with zero prior precision: flat objective, precision exactly 0.
+  const arma::mat phi(6, 1, arma::fill::zeros);
+  const arma::vec targets = {0, 1, 0, 1, 1, 0};
+  const arma::vec alpha = {0.0};
+  EXPECT_EQ(MessageOf<std::runtime_error>([&] {
+              LaplacePosteriorMode(phi, targets, arma::zeros(1), alpha, korvane::Bernoulli);
+            }),
+            "chol(): decomposition failed");
+}
+
+// --- Binary first stage of the full statistics ---------------------------------------------------
+
+struct StageInput {
+  arma::mat basis;  // unit-norm columns
+  arma::uvec used;
+  arma::vec targets;
+  arma::vec alpha;
+};
+
+StageInput RandomStageInput(arma::uword seed, arma::uword n, arma::uword b,
+                            const arma::uvec& used) {
+  arma::arma_rng::set_seed(seed);
+  StageInput input;
+  input.basis = arma::normalise(arma::randn(n, b));
+  input.used = used;
+  input.targets = arma::conv_to<arma::vec>::from(arma::randu(n) < 0.4);
+  input.alpha = arma::linspace(0.5, 1.5, used.n_elem);
+  return input;
+}
+
+TEST(BernoulliPosteriorStage, MatchesADenseComputationAtTheMode) {
+  const std::vector<StageInput> inputs = {
+      RandomStageInput(21, 40, 6, {4, 1}),
+      RandomStageInput(22, 80, 9, {0, 8, 3, 5}),
+      RandomStageInput(23, 30, 3, {2}),
+  };
+  for (const StageInput& in : inputs) {
+    SCOPED_TRACE("M = " + std::to_string(in.used.n_elem));
+    const arma::mat phi = in.basis.cols(in.used);
+    const arma::uword n = phi.n_rows, m = phi.n_cols, b = in.basis.n_cols;
+    korvane::Korvane::FullStatisticsResult result;
+    const korvane::PosteriorStage stage = korvane::BernoulliPosteriorStage(
+        in.basis, phi, in.targets, arma::zeros(m), in.alpha, result, {});
+
+    const Problem p{phi, in.targets, in.alpha};
+    EXPECT_LT(arma::norm(result.mu - NewtonMode(p)), 1e-5);
+
+    const arma::vec a = phi * result.mu;
+    const arma::vec y = NaiveSigmoid(a);
+    const arma::vec w = y % (1.0 - y);
+    const arma::mat W = arma::diagmat(w);
+    const arma::mat hessian = phi.t() * W * phi + arma::diagmat(in.alpha);
+    const arma::mat sigma = arma::inv_sympd(hessian);
+
+    ASSERT_EQ(result.laplace_weights.n_elem, n);
+    EXPECT_TRUE(arma::all(result.laplace_weights >= 0 && result.laplace_weights <= 0.25));
+    EXPECT_TRUE(arma::approx_equal(result.laplace_weights, w, "reldiff", 1e-12));
+
+    EXPECT_TRUE(arma::approx_equal(result.sigma, sigma, "reldiff", 1e-10));
+    EXPECT_TRUE(arma::approx_equal(stage.Ui * stage.Ui.t(), result.sigma, "reldiff", 1e-12));
+    EXPECT_TRUE(stage.Ui.is_trimatu());
+    EXPECT_TRUE(arma::approx_equal(stage.U_diagonal, arma::chol(hessian).eval().diag(),
+                                   "reldiff", 1e-10));
+
+    EXPECT_NEAR(stage.data_term,
+                arma::accu(in.targets % arma::log(y) + (1.0 - in.targets) % arma::log(1.0 - y)),
+                1e-10);
+
+    const arma::mat weighted_phi = W * phi;
+    EXPECT_TRUE(arma::approx_equal(result.beta_basis_phi, in.basis.t() * weighted_phi, "absdiff",
+                                   1e-13));
+    ASSERT_EQ(result.S.n_elem, b);
+    ASSERT_EQ(result.Q.n_elem, b);
+    for (arma::uword j = 0; j < b; ++j) {
+      const arma::vec column = in.basis.col(j);
+      const arma::vec projected = weighted_phi.t() * column;
+      const double sparsity =
+          arma::as_scalar(column.t() * W * column - projected.t() * sigma * projected);
+      EXPECT_NEAR(result.S(j), sparsity, 1e-10) << "candidate " << j;
+      EXPECT_NEAR(result.Q(j), arma::dot(column, in.targets - y), 1e-12) << "candidate " << j;
+    }
+  }
+}
+
+TEST(BernoulliPosteriorStage, EmptyModelWeighsEveryObservationByAQuarter) {
+  const StageInput in = RandomStageInput(31, 12, 4, arma::uvec());
+  const arma::mat phi(12, 0);
+  korvane::Korvane::FullStatisticsResult result;
+  const korvane::PosteriorStage stage = korvane::BernoulliPosteriorStage(
+      in.basis, phi, in.targets, arma::vec(), arma::vec(), result, {});
+  EXPECT_TRUE(arma::approx_equal(result.laplace_weights, arma::vec(12, arma::fill::value(0.25)),
+                                 "absdiff", 1e-16));
+  // Unit-norm columns, nothing explained by the model.
+  EXPECT_TRUE(arma::approx_equal(result.S, arma::vec(4, arma::fill::value(0.25)), "absdiff",
+                                 1e-15));
+  EXPECT_TRUE(arma::approx_equal(result.Q, in.basis.t() * (in.targets - 0.5), "absdiff", 1e-15));
+  EXPECT_NEAR(stage.data_term, -12 * std::log(2.0), 1e-12);
+  EXPECT_TRUE(result.mu.is_empty());
+  EXPECT_TRUE(stage.Ui.is_empty());
+  EXPECT_EQ(result.beta_basis_phi.n_rows, 4u);
+  EXPECT_EQ(result.beta_basis_phi.n_cols, 0u);
+}
+
+}  // namespace
