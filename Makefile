@@ -9,6 +9,8 @@ DEB_PACKAGES := g++ make libarmadillo-dev libopenblas-dev liblbfgs-dev libgtest-
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR := build/dev
+# The build tools live in the virtual environment.
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 # Python 3.10 when the machine has it (pyenv keeps it outside PATH), any python3 otherwise.
 BASE_PYTHON := $(shell for p in $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 \
                         python3.10 python3; do \
@@ -19,7 +21,8 @@ BASE_PYTHON := $(shell for p in $$(pyenv root 2>/dev/null)/versions/3.10*/bin/py
 demo: build
 	@$(PY) demo/demo.py
 
-test: test-cpp test-python
+# The C++ tests run twice: in the optimised build, and under the sanitizers.
+test: test-cpp test-python sanitize
 
 test-cpp: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300
@@ -30,12 +33,12 @@ test-python: build
 # C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build tree of their own.
 sanitize: $(VENV)/.deps
 	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_TESTS=ON \
-	    -DKORVANE_SANITIZE=ON -DSKBUILD_PROJECT_VERSION=0 -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja >/dev/null
+	    -DKORVANE_SANITIZE=ON -DSKBUILD_PROJECT_VERSION=0 >/dev/null
 	@cmake --build build/sanitize --target korvane_tests
 	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure --timeout 600
 
 build: $(VENV)/.installed
-	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BUILD_DIR)
+	@cmake --build $(BUILD_DIR)
 
 deps: .deps-debian
 

@@ -5,7 +5,7 @@ import time
 import numpy as np
 
 from korvane import Korvane, Likelihood
-from korvane.datasets import make_sinc_regression, rbf_basis, sinc
+from korvane.datasets import make_sinc_regression, make_two_class_mixture, rbf_basis, sinc
 
 
 def timed_inference(estimator, basis, targets):
@@ -33,9 +33,38 @@ def regression_demo():
     print(f"  fit time:                {seconds * 1e3:.1f} ms")
 
 
+def classification_demo():
+    """Two overlapping classes in the plane, 250 training and 1000 test points, RBF basis plus a
+    bias column, beside a support vector classifier on the same data."""
+    from sklearn.svm import SVC
+
+    width = 0.3
+    x, labels = make_two_class_mixture(250, seed=0)
+    x_test, labels_test = make_two_class_mixture(1000, seed=100)
+    estimator = Korvane(likelihood=Likelihood.Bernoulli, use_bias=True)
+    fit, seconds = timed_inference(estimator, rbf_basis(x, x, width), labels)
+
+    design = np.hstack([rbf_basis(x_test, x, width), np.ones((len(x_test), 1))])
+    error = np.mean((design[:, fit["relevant_idx"]] @ fit["mean"] > 0) != (labels_test == 1))
+
+    start = time.perf_counter()
+    svc = SVC(kernel="rbf", gamma=1 / (2 * width**2)).fit(x, labels)
+    svc_seconds = time.perf_counter() - start
+    svc_error = np.mean(svc.predict(x_test) != labels_test)
+
+    print("Classification: two Gaussian mixtures, 250 training / 1000 test points, RBF width 0.3")
+    print(f"  relevant vectors:        {len(fit['relevant_idx'])} (bias included)")
+    print(f"  test error:              {error:.1%}")
+    print(f"  fit time:                {seconds * 1e3:.1f} ms")
+    print(f"  SVC support vectors:     {svc.n_support_.sum()}")
+    print(f"  SVC test error:          {svc_error:.1%}")
+    print(f"  SVC fit time:            {svc_seconds * 1e3:.1f} ms")
+
+
 def main():
     regression_demo()
-    # The two-class example (Likelihood.Bernoulli) goes here.
+    print()
+    classification_demo()
 
 
 if __name__ == "__main__":

@@ -34,10 +34,52 @@ def make_sinc_regression(n, noise, seed):
 
 
 def rbf_basis(x, centres, width):
-    """Gaussian radial basis functions exp(-(x_i - c_j)^2 / (2 width^2)).
+    """Gaussian radial basis functions exp(-|x_i - c_j|^2 / (2 width^2)).
 
-    Returns an ndarray of shape (len(x), len(centres)): one column per centre.
+    Parameters
+    ----------
+    x : array-like of shape (n,) or (n, d)
+        Inputs, one row per point (a 1-D array holds scalar inputs).
+    centres : array-like of shape (m,) or (m, d)
+        Centres, one row per basis function.
+    width : float
+        Length scale of every function.
+
+    Returns
+    -------
+    ndarray of shape (n, m)
+        One column per centre.
     """
     x = np.asarray(x, dtype=float)
     centres = np.asarray(centres, dtype=float)
-    return np.exp(-((x[:, None] - centres[None, :]) ** 2) / (2.0 * width**2))
+    if x.ndim == 1:
+        x = x[:, None]
+    if centres.ndim == 1:
+        centres = centres[:, None]
+    squared_distances = ((x[:, None, :] - centres[None, :, :]) ** 2).sum(axis=-1)
+    return np.exp(-squared_distances / (2.0 * width**2))
+
+
+def make_two_class_mixture(n, seed):
+    """Two overlapping classes in the plane, each a mixture of two Gaussians.
+
+    Parameters
+    ----------
+    n : int
+        Number of points, about half of each class.
+    seed : int
+        Seed of the random generator; equal seeds give equal data.
+
+    Returns
+    -------
+    x : ndarray of shape (n, 2)
+        Points.
+    labels : ndarray of shape (n,)
+        Class labels 0.0 and 1.0.
+    """
+    rng = np.random.default_rng(seed)
+    means = np.array([[[-0.7, 0.3], [0.3, 0.3]], [[-0.3, 0.7], [0.4, -0.2]]])
+    labels = rng.integers(0, 2, n)
+    component = rng.integers(0, 2, n)
+    x = means[labels, component] + rng.normal(0.0, 0.2, (n, 2))
+    return x, labels.astype(float)
