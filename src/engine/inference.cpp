@@ -146,9 +146,10 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
   arma::vec new_mean = state.mu(order) / scales;
   arma::mat new_covariance = state.sigma(order, order) % (inverse_scales * inverse_scales.t());
   arma::vec new_alpha = state.alpha(order) / arma::square(scales);
+  arma::vec new_trace(trace);
   const double new_beta = state.beta;
   if (!new_mean.is_finite() || !new_covariance.is_finite() || !new_alpha.is_finite() ||
-      (likelihood == Gaussian && !std::isfinite(new_beta)))
+      !new_trace.is_finite() || (likelihood == Gaussian && !std::isfinite(new_beta)))
     throw std::runtime_error("Inference produced non-finite results");
 
   relevant_idx = state.used(order);
@@ -158,7 +159,7 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
   beta = new_beta;
   n_iter = iteration + 1;
   status = reached_limit ? 1 : 0;
-  log_marginal_likelihood_trace = arma::vec(trace);
+  log_marginal_likelihood_trace = std::move(new_trace);
 }
 
 }  // namespace korvane

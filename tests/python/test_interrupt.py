@@ -1,0 +1,99 @@
+"""Ctrl-C during a long fit: SIGINT ends it with KeyboardInterrupt within two seconds, and the
+estimator goes on working.
+
+The fit runs in a child process (this file run as a program) that the test signals."""
+
+import queue
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _korvane_bindings as kb
+from child_process import start_script
+
+MARKER = "KeyboardInterrupt at"
+PATIENCE = 2.0  # seconds from the signal to the exception
+
+
+def problem(likelihood, rows, columns, seed=0):
+    """Targets that depend on every column, so that a fit keeps adding functions for a long time."""
+    rng = np.random.default_rng(seed)
+    basis = rng.normal(size=(rows, columns))
+    targets = basis @ rng.normal(size=columns) + rng.normal(size=rows)
+    return basis, (targets > 0).astype(float) if likelihood == kb.Bernoulli else targets
+
+
+def interrupted_fit(likelihood_name):
+    """Child: a fit of many seconds (500 x 500 takes tens), interrupted, then a small fit."""
+    likelihood = kb.Likelihood.__members__[likelihood_name]
+    estimator = kb.Korvane(likelihood=likelihood, iterations=2**31 - 1)
+    basis, targets = problem(likelihood, 500, 500)
+    print("ready", flush=True)
+    try:
+        estimator.inference(basis, targets)
+    except KeyboardInterrupt:
+        print(f"{MARKER} {time.monotonic():.6f}", flush=True)
+    else:
+        sys.exit("the fit ended before it was interrupted")
+    small = estimator.inference(*problem(likelihood, 40, 5, seed=1))
+    print(f"then a small fit: n_iter={small['n_iter']}, status={small['status']}", flush=True)
+
+
+def line_reader(stream):
+    """The lines of `stream` as they arrive, in a queue; None marks its end."""
+    lines = queue.Queue()
+
+    def read():
+        for line in stream:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    return lines
+
+
+def wait_for_line(lines, prefix, seconds, seen):
+    """The first line starting with `prefix` within `seconds`, or None; every line read is
+    appended to `seen`."""
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            line = lines.get(timeout=left)
+        except queue.Empty:
+            break
+        if line is None:
+            break
+        seen.append(line)
+        if line.startswith(prefix):
+            return line
+    return None
+
+
+@pytest.mark.parametrize("likelihood", ["Gaussian", "Bernoulli"])
+def test_sigint_ends_a_long_fit_with_keyboard_interrupt(likelihood):
+    child = start_script(__file__, likelihood)
+    lines, seen = line_reader(child.stdout), []
+    try:
+        assert wait_for_line(lines, "ready", 60, seen), "\n".join(seen)
+        time.sleep(0.3)  # well inside the fit
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        marker = wait_for_line(lines, MARKER, PATIENCE, seen)
+        arrived = time.monotonic()
+        assert marker, f"no KeyboardInterrupt within {PATIENCE} s of SIGINT:\n" + "\n".join(seen)
+        print(f"{likelihood}: KeyboardInterrupt {float(marker.split()[-1]) - sent:.3f} s after "
+              f"SIGINT, reported after {arrived - sent:.3f} s")
+        assert wait_for_line(lines, "then a small fit", 30, seen), "\n".join(seen)
+        assert child.wait(timeout=30) == 0, "\n".join(seen)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+if __name__ == "__main__":
+    interrupted_fit(sys.argv[1])
