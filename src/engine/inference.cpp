@@ -49,6 +49,12 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
   if (likelihood == Bernoulli && arma::any((targets < 0) + (targets > 1)))
     throw std::invalid_argument("targets must lie in [0, 1] for the Bernoulli likelihood");
 
+  // Progress lines go through C stdio; they reach the terminal (or a capture) when the fit ends,
+  // however it ends.
+  struct FlushStandardOutput {
+    ~FlushStandardOutput() { std::fflush(stdout); }
+  } flush_on_exit;
+
   arma::mat basis = caller_basis;
   const arma::vec column_scales = PrepareWorkingBasis(basis, use_bias);
   const arma::uword B = basis.n_cols;
@@ -137,7 +143,6 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
     if (deferrals > 0) std::printf("Alignment deferrals: %d\n", deferrals);
     std::printf("Total of %d log likelihood updates\n", log_likelihood_updates);
   }
-  std::fflush(stdout);
 
   // Back to the caller's columns, in ascending column order.
   const arma::uvec order = arma::stable_sort_index(state.used);

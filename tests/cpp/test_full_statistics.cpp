@@ -24,6 +24,18 @@ const std::vector<ModelCase> kModels = {
     {"precise noise, far-apart precisions", {1, 4}, {1.0, 1e4}, 1e2},
 };
 
+fixtures::Problem SharedProblem() {
+  return fixtures::MakeProblem(25, 7, {{1, 2.0}, {4, -1.5}}, 0.3, 7);
+}
+
+korvane::Korvane::FullStatisticsResult StatisticsOf(const fixtures::Problem& p,
+                                                     const ModelCase& c) {
+  const arma::mat phi = p.basis.cols(c.used);
+  return fixtures::GaussianEstimator().ComputeFullStatistics(
+      p.basis, phi, p.targets, c.used, p.basis.t() * phi, p.basis_targets, arma::vec(), c.alpha,
+      c.beta);
+}
+
 // Marginal covariance of the targets under the model (used, alpha) with noise precision beta.
 arma::mat MarginalCovariance(const fixtures::Problem& p, const arma::uvec& used,
                              const arma::vec& alpha, double beta) {
@@ -33,14 +45,11 @@ arma::mat MarginalCovariance(const fixtures::Problem& p, const arma::uvec& used,
 }
 
 TEST(FullStatistics, GaussianAgreesWithTheDenseMarginalCovariance) {
-  const fixtures::Problem p = fixtures::MakeProblem(25, 7, {{1, 2.0}, {4, -1.5}}, 0.3, 7);
-  const korvane::Korvane estimator = fixtures::GaussianEstimator();
+  const fixtures::Problem p = SharedProblem();
   for (const ModelCase& c : kModels) {
     SCOPED_TRACE(c.name);
     const arma::mat phi = p.basis.cols(c.used);
-    const korvane::Korvane::FullStatisticsResult r = estimator.ComputeFullStatistics(
-        p.basis, phi, p.targets, c.used, p.basis.t() * phi, p.basis_targets, arma::vec(), c.alpha,
-        c.beta);
+    const korvane::Korvane::FullStatisticsResult r = StatisticsOf(p, c);
 
     const arma::mat sigma = arma::inv_sympd(c.beta * phi.t() * phi + arma::diagmat(c.alpha));
     EXPECT_TRUE(RelativelyClose(r.sigma, sigma, 1e-10));
@@ -63,14 +72,11 @@ TEST(FullStatistics, GaussianAgreesWithTheDenseMarginalCovariance) {
 }
 
 TEST(FullStatistics, FactorsExcludeOnlyTheCandidatesOwnContribution) {
-  const fixtures::Problem p = fixtures::MakeProblem(25, 7, {{1, 2.0}, {4, -1.5}}, 0.3, 7);
-  const korvane::Korvane estimator = fixtures::GaussianEstimator();
+  const fixtures::Problem p = SharedProblem();
   for (const ModelCase& c : kModels) {
     SCOPED_TRACE(c.name);
     const arma::mat phi = p.basis.cols(c.used);
-    const korvane::Korvane::FullStatisticsResult r = estimator.ComputeFullStatistics(
-        p.basis, phi, p.targets, c.used, p.basis.t() * phi, p.basis_targets, arma::vec(), c.alpha,
-        c.beta);
+    const korvane::Korvane::FullStatisticsResult r = StatisticsOf(p, c);
 
     for (arma::uword b = 0; b < p.basis.n_cols; ++b) {
       const arma::uvec position = arma::find(c.used == b);

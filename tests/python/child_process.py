@@ -8,9 +8,12 @@ import sys
 
 
 def child_environment():
-    """The environment of a child that imports exactly what this process imports."""
+    """The environment of a child that imports what this process imports: the same interpreter
+    (with its environment's tools first on PATH, as when it is activated) and this directory."""
     environment = dict(os.environ)
-    environment["PYTHONPATH"] = os.pathsep.join(path for path in sys.path if path)
+    here = os.path.dirname(os.path.abspath(__file__))
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))
+    environment["PATH"] = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
     return environment
 
 

@@ -30,6 +30,9 @@ def problem(likelihood, rows, columns, seed=0):
 def interrupted_fit(likelihood_name):
     """Child: a fit of many seconds (500 x 500 takes tens), interrupted, then a small fit."""
     likelihood = kb.Likelihood.__members__[likelihood_name]
+    # Python leaves SIGINT ignored when it starts with it ignored (a background job of a
+    # non-interactive shell); an interactive session always has this handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     estimator = kb.Korvane(likelihood=likelihood, iterations=2**31 - 1)
     basis, targets = problem(likelihood, 500, 500)
     print("ready", flush=True)
