@@ -1,5 +1,6 @@
 // NumPy <-> Armadillo copies for the extension module. Inputs are first cast by NumPy to
-// C-contiguous float64, then copied into column-major storage.
+// C-contiguous float64 (a copy only when they are not already), then copied once into
+// column-major storage.
 #include "bindings/array_conversion.hpp"
 
 #include <algorithm>
@@ -10,7 +11,6 @@ namespace korvane::bindings {
 namespace {
 
 using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-constexpr py::ssize_t kElementBytes = sizeof(double);
 
 // Base-class float64 array of the argument; NumPy copies only when the argument is not one already.
 Float64Array CastToFloat64(const py::array& argument, const std::string& name) {
@@ -30,20 +30,10 @@ arma::mat MatrixFromArray(const py::array& argument, const std::string& name) {
   }
   const auto n_rows = static_cast<arma::uword>(array.shape(0));
   const auto n_cols = static_cast<arma::uword>(array.shape(1));
-  arma::mat matrix(n_rows, n_cols);
-  const bool column_major = array.strides(0) == kElementBytes &&
-                            array.strides(1) == kElementBytes * array.shape(0);
-  if (column_major) {
-    std::copy_n(array.data(), matrix.n_elem, matrix.memptr());
-  } else {
-    const auto elements = array.unchecked<2>();  // reads through the strides
-    for (arma::uword c = 0; c < n_cols; ++c) {
-      for (arma::uword r = 0; r < n_rows; ++r) {
-        matrix(r, c) = elements(static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(c));
-      }
-    }
-  }
-  return matrix;
+  // Row-major data read as its column-major transpose, then transposed by Armadillo's blocked
+  // copy, which stays cache-friendly on both sides however large the matrix is.
+  const arma::mat transposed(const_cast<double*>(array.data()), n_cols, n_rows, false, true);
+  return transposed.t();
 }
 
 arma::vec ColumnFromArray(const py::array& argument, const std::string& name) {
