@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/korvane.hpp"
@@ -26,10 +27,9 @@ arma::vec PrepareWorkingBasis(arma::mat& basis, bool use_bias) {
 
 // Hides the proposals that the priority settings rank below the proposed additions or
 // deletions; only the gains are zeroed, the proposals stay.
-void MaskByPriority(bool prioritize_addition, bool prioritize_deletion,
-                    const arma::Col<arma::sword>& candidate_actions, arma::vec& delta_ml) {
-  const bool any_add = arma::any(candidate_actions == Add);
-  const bool any_delete = arma::any(candidate_actions == Delete);
+void MaskByPriority(bool prioritize_addition, bool prioritize_deletion, bool any_add,
+                    bool any_delete, const arma::Col<arma::sword>& candidate_actions,
+                    arma::vec& delta_ml) {
   auto hide = [&](Action action) { delta_ml(arma::find(candidate_actions == action)).zeros(); };
   if (prioritize_addition && any_add) {
     hide(Reestimate);
@@ -46,7 +46,7 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
   if (!caller_basis.is_finite())
     throw std::invalid_argument("basis must contain only finite values");
   if (!targets.is_finite()) throw std::invalid_argument("targets must contain only finite values");
-  if (likelihood == Bernoulli && arma::any((targets < 0) + (targets > 1)))
+  if (likelihood == Bernoulli && (arma::any(targets < 0) || arma::any(targets > 1)))
     throw std::invalid_argument("targets must lie in [0, 1] for the Bernoulli likelihood");
 
   // Progress lines go through C stdio; they reach the terminal (or a capture) when the fit ends,
@@ -86,8 +86,10 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
       delta_ml(B - 1) = 0;
       candidate_actions(B - 1) = NoAction;
     }
+    const bool any_add = arma::any(candidate_actions == Add);
     const bool any_delete = arma::any(candidate_actions == Delete);
-    MaskByPriority(prioritize_addition, prioritize_deletion, candidate_actions, delta_ml);
+    MaskByPriority(prioritize_addition, prioritize_deletion, any_add, any_delete,
+                   candidate_actions, delta_ml);
 
     const arma::uword candidate = arma::index_max(delta_ml);  // lowest index on ties, never NaN
     Action action = static_cast<Action>(candidate_actions(candidate));
