@@ -26,8 +26,12 @@ PosteriorStage BernoulliPosteriorStage(const arma::mat& basis, const arma::mat& 
   stage.data_term = arma::accu(targets % a - Softplus(a));
 
   result.beta_basis_phi = basis.t() * (phi.each_col() % w);
-  result.S = arma::square(basis).t() * w -
-             arma::sum(arma::square(result.beta_basis_phi * stage.Ui), 1);
+  // The weighted squared norm of every column, read straight from the basis: squaring the
+  // whole basis first would allocate an N x B temporary in every iteration of a fit.
+  arma::vec weighted_norms(basis.n_cols);
+  for (arma::uword j = 0; j < basis.n_cols; ++j)
+    weighted_norms(j) = arma::dot(arma::square(basis.col(j)), w);
+  result.S = weighted_norms - arma::sum(arma::square(result.beta_basis_phi * stage.Ui), 1);
   result.Q = basis.t() * (targets - Sigmoid(a));
   return stage;
 }
