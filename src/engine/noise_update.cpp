@@ -35,10 +35,8 @@ void Korvane::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const a
   state.beta = beta;
   if (!(std::abs(log_change) > kMinimumLogChange)) return;
 
-  const arma::vec basis_targets_column = basis_targets;
   FullStatisticsResult stats =
-      ComputeFullStatistics(basis, state.phi, targets, state.used, state.basis_phi,
-                            basis_targets_column, state.mu, state.alpha, beta);
+      RecomputeStatistics(*this, state, basis, targets, basis_targets, beta);
   log_marginal = stats.log_marginal;
   AdoptStatistics(std::move(stats), state, gamma);
   ++log_likelihood_updates;

@@ -20,10 +20,8 @@ void Korvane::UpdateAfterAction(ModelState& state, Action action, const arma::ma
     if (delta_log_marginal < 0)
       std::printf("WARNING: decrease in log likelihood! (%.6f)\n", delta_log_marginal);
   } else {
-    const arma::vec basis_targets_column = basis_targets;
     FullStatisticsResult stats =
-        ComputeFullStatistics(basis, state.phi, targets, state.used, state.basis_phi,
-                              basis_targets_column, state.mu, state.alpha, state.beta);
+        RecomputeStatistics(*this, state, basis, targets, basis_targets, state.beta);
     delta_log_marginal = stats.log_marginal - log_marginal;
     AdoptStatistics(std::move(stats), state, gamma);
   }

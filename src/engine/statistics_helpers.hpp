@@ -22,6 +22,19 @@ inline void CorrectFactorsForModel(const arma::vec& S, const arma::vec& Q, const
   theta = arma::square(q) - s;
 }
 
+// The full statistics of the state's current model under noise precision beta; a Bernoulli
+// mode search starts from the state's mu. basis_targets must be a single column.
+inline Korvane::FullStatisticsResult RecomputeStatistics(const Korvane& estimator,
+                                                         const Korvane::ModelState& state,
+                                                         const arma::mat& basis,
+                                                         const arma::vec& targets,
+                                                         const arma::mat& basis_targets,
+                                                         double beta) {
+  const arma::vec basis_targets_column = basis_targets;
+  return estimator.ComputeFullStatistics(basis, state.phi, targets, state.used, state.basis_phi,
+                                         basis_targets_column, state.mu, state.alpha, beta);
+}
+
 // Moves freshly computed statistics into the state and the driver's gamma; the model itself
 // (alpha, used, phi, basis_phi, beta) is left as it is.
 inline void AdoptStatistics(Korvane::FullStatisticsResult&& stats, Korvane::ModelState& state,
