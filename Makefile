@@ -16,7 +16,7 @@ BASE_PYTHON := $(shell for p in $$(pyenv root 2>/dev/null)/versions/3.10*/bin/py
                         python3.10 python3; do \
                    "$$p" -c 'import sys' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
 
-.PHONY: demo test test-cpp test-python sanitize build deps clean
+.PHONY: demo test test-cpp test-python sanitize build wheel deps clean
 
 demo: build
 	@$(PY) demo/demo.py
@@ -39,6 +39,16 @@ sanitize: $(VENV)/.deps
 
 build: $(VENV)/.installed
 	@cmake --build $(BUILD_DIR)
+
+# A wheel for this interpreter in dist/, carrying the shared libraries it links (OpenBLAS, liblbfgs
+# and what they need), so that it installs without a compiler. The platform tag is the one
+# auditwheel finds for this machine; the build tree is kept so that rebuilding is incremental.
+WHEEL_BUILD_DIR := build/wheel
+wheel: $(VENV)/.deps
+	@rm -rf $(WHEEL_BUILD_DIR)/unrepaired dist/korvane-*.whl
+	@$(PY) -m pip wheel . -q --disable-pip-version-check --no-deps --no-build-isolation \
+	    -Cbuild-dir=$(WHEEL_BUILD_DIR)/tree -w $(WHEEL_BUILD_DIR)/unrepaired
+	@auditwheel repair --plat auto -w dist $(WHEEL_BUILD_DIR)/unrepaired/korvane-*.whl
 
 deps: .deps-debian
 
