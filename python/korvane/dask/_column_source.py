@@ -1,0 +1,119 @@
+"""The raw columns of a basis held by Dask, answering the engine's whole-basis requests with one
+round of tasks each and bringing back only results of C rows."""
+
+import functools
+
+import numpy as np
+
+from . import _blocks
+from ._basis import column_chunked
+from ._scheduling import ClusterRunner, ThreadRunner, default_client
+
+
+class DaskColumnSource:
+    """An N x C basis persisted in column chunks on a Dask cluster (or in local threads).
+
+    The engine reaches the basis through the five requests below and never sees a chunk: each
+    request is one round of tasks, one per chunk, whose small inputs (an N x k matrix, an
+    N-vector) are shipped once to every worker and whose results are C-row pieces, joined here.
+    The columns are the caller's raw columns; the engine applies the column scales and the
+    bias itself.
+
+    Parameters
+    ----------
+    basis : dask.array.Array or array-like of shape (n_samples, n_columns)
+        Rechunked by columns when its rows span several chunks; see
+        :func:`korvane.dask.column_chunked`.
+    client : distributed.Client, default=None
+        Where the chunks live. None: the default client when there is one, else this process,
+        with a round running on Dask's threaded scheduler.
+
+    Attributes
+    ----------
+    shape : tuple of int
+        (n_samples, n_columns).
+    traffic : Traffic
+        Rounds run and bytes moved so far.
+    """
+
+    def __init__(self, basis, *, client=None):
+        basis = column_chunked(basis)
+        self.shape = basis.shape
+        client = client if client is not None else default_client()
+        self._runner = ThreadRunner() if client is None else ClusterRunner(client)
+        self._blocks = self._runner.persist(basis.to_delayed().ravel())
+        widths = basis.chunks[1]
+        self._block_starts = np.concatenate([[0], np.cumsum(widths)])
+        self._columns = {}
+
+    @property
+    def traffic(self):
+        return self._runner.traffic
+
+    def column_norms(self):
+        """Euclidean norms of the columns, shape (n_columns,); NaN or inf for a column that
+        holds a non-finite value."""
+        return np.concatenate(self._run("column_norms", _blocks.column_norms))
+
+    def transpose_times(self, vectors):
+        """basisᵀ · vectors.
+
+        Parameters
+        ----------
+        vectors : ndarray of shape (n_samples,) or (n_samples, k)
+
+        Returns
+        -------
+        ndarray of shape (n_columns,) or (n_columns, k), following `vectors`.
+        """
+        vectors = self._rows_argument(vectors, "vectors")
+        products = np.concatenate(self._run("transpose_times", _blocks.transpose_times,
+                                            vectors.reshape(self.shape[0], -1)))
+        return products.reshape((self.shape[1],) + vectors.shape[1:])
+
+    def weighted_products(self, vectors, weights):
+        """basisᵀ · vectors and the weighted squared column norms Σ_n weights_n basis_nj², from
+        one pass over the chunks.
+
+        Parameters
+        ----------
+        vectors : ndarray of shape (n_samples, k)
+        weights : ndarray of shape (n_samples,)
+
+        Returns
+        -------
+        products : ndarray of shape (n_columns, k)
+        weighted_squared_norms : ndarray of shape (n_columns,)
+        """
+        vectors = self._rows_argument(vectors, "vectors")
+        weights = self._rows_argument(weights, "weights")
+        pieces = self._run("weighted_products", _blocks.weighted_products,
+                           vectors.reshape(self.shape[0], -1), weights)
+        return (np.concatenate([products for products, _ in pieces]),
+                np.concatenate([norms for _, norms in pieces]))
+
+    def column(self, j):
+        """Column `j`, shape (n_samples,); fetched from its worker once, then kept here."""
+        j = int(j)
+        if not 0 <= j < self.shape[1]:
+            raise IndexError(f"column {j} is out of range for {self.shape[1]} columns")
+        if j not in self._columns:
+            block = int(np.searchsorted(self._block_starts, j, side="right")) - 1
+            offset = j - int(self._block_starts[block])
+            fetch = functools.partial(_blocks.column, offset=offset)
+            self._columns[j] = self._runner.run("column", fetch, [self._blocks[block]])[0]
+        return self._columns[j]
+
+    def release(self):
+        """Frees the persisted chunks; the source cannot answer after this."""
+        self._runner.release(self._blocks)
+        self._columns.clear()
+
+    def _run(self, operation, function, *inputs):
+        return self._runner.run(operation, function, self._blocks, *inputs)
+
+    def _rows_argument(self, values, name):
+        values = np.asarray(values, dtype=np.float64)
+        if values.ndim not in (1, 2) or values.shape[0] != self.shape[0]:
+            raise ValueError(f"{name} must have {self.shape[0]} rows, got shape {values.shape}")
+        return values

@@ -1,0 +1,105 @@
+"""Where the column chunks of a basis live and how one round of tasks runs over them: on the
+default `distributed` client when one exists, in this process's threads otherwise. Both count
+the rounds and the bytes that cross between the caller and the tasks."""
+
+from dataclasses import dataclass, field
+
+import dask
+
+
+@dataclass
+class Traffic:
+    """What the calls on a basis cost in communication.
+
+    Attributes
+    ----------
+    rounds : int
+        Rounds of tasks over the chunks: one per call on the basis.
+    bytes_to_workers : int
+        Inputs shipped to the workers: each N x k input once per worker.
+    bytes_from_workers : int
+        Results gathered back: the (width, k) pieces of every round and the fetched columns.
+    calls : dict of str to int
+        Rounds per operation name.
+    """
+
+    rounds: int = 0
+    bytes_to_workers: int = 0
+    bytes_from_workers: int = 0
+    calls: dict = field(default_factory=dict)
+
+    def record(self, operation, sent, received):
+        self.rounds += 1
+        self.bytes_to_workers += sent
+        self.bytes_from_workers += received
+        self.calls[operation] = self.calls.get(operation, 0) + 1
+
+
+def _nbytes(values):
+    """Bytes of an array, or of every array in a tuple or list, however nested."""
+    if isinstance(values, (tuple, list)):
+        return sum(_nbytes(value) for value in values)
+    return values.nbytes
+
+
+def default_client():
+    """The default `distributed` client, or None when there is none (or no `distributed`)."""
+    try:
+        from distributed import default_client as current
+    except ImportError:
+        return None
+    try:
+        return current()
+    except ValueError:
+        return None
+
+
+class ClusterRunner:
+    """Chunks persisted as futures on a `distributed` cluster; a round submits one task per
+    chunk, next to its data, after broadcasting the round's small inputs to every worker."""
+
+    def __init__(self, client):
+        self.client = client
+        self.traffic = Traffic()
+
+    def persist(self, blocks):
+        """Futures of the chunks, in order. They keep their lineage, so the scheduler rebuilds
+        a chunk from its source when the worker that held it is lost."""
+        from distributed import wait
+
+        futures = self.client.compute(list(blocks))
+        with self.client.as_current():
+            wait(futures)
+        return futures
+
+    def run(self, operation, function, blocks, *inputs):
+        """`function(block, *inputs)` for every block; the results in block order."""
+        n_workers = max(1, len(self.client.nthreads()))
+        shared = [self.client.scatter(value, broadcast=True, hash=False) for value in inputs]
+        tasks = [self.client.submit(function, block, *shared, pure=False) for block in blocks]
+        results = self.client.gather(tasks)
+        self.traffic.record(operation, _nbytes(inputs) * n_workers, _nbytes(results))
+        return results
+
+    def release(self, blocks):
+        self.client.cancel(blocks)
+
+
+class ThreadRunner:
+    """Chunks computed into this process's memory; a round runs one task per chunk on the
+    threaded scheduler, so Dask's local progress reporting sees it."""
+
+    def __init__(self):
+        self.traffic = Traffic()
+
+    def persist(self, blocks):
+        return list(dask.compute(*blocks, scheduler="threads"))
+
+    def run(self, operation, function, blocks, *inputs):
+        tasks = [dask.delayed(function, pure=False)(block, *inputs) for block in blocks]
+        results = list(dask.compute(*tasks, scheduler="threads"))
+        self.traffic.record(operation, _nbytes(inputs), _nbytes(results))
+        return results
+
+    def release(self, blocks):
+        blocks.clear()

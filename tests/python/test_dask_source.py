@@ -1,0 +1,142 @@
+"""The Dask column source against NumPy on the same basis: every request, on a two-process
+cluster and on local threads, for bases chunked every way the source accepts, and what each
+request costs in rounds and bytes."""
+
+import dask.array as da
+import numpy as np
+import pytest
+from sklearn.metrics.pairwise import pairwise_kernels
+
+from dask_cluster import two_worker_client
+from korvane.dask import DaskColumnSource, kernel_basis
+
+N_SAMPLES, N_COLUMNS, K = 37, 23, 3
+
+
+@pytest.fixture(scope="module")
+def client():
+    with two_worker_client() as client:
+        yield client
+
+
+@pytest.fixture(params=["cluster", "threads"])
+def where(request):
+    """The client to hand to the source: the cluster's, or None for local threads."""
+    return request.getfixturevalue("client") if request.param == "cluster" else None
+
+
+def numpy_basis(seed=0):
+    return np.random.default_rng(seed).normal(size=(N_SAMPLES, N_COLUMNS))
+
+
+def inputs(seed=1):
+    return np.random.default_rng(seed).normal(size=(N_SAMPLES, 2))
+
+
+# name -> (the Dask basis, the same basis in NumPy)
+BASES = {
+    "columns of uneven widths": lambda: (da.from_array(numpy_basis(), chunks=(N_SAMPLES, 5)),
+                                         numpy_basis()),
+    "rows split across chunks": lambda: (da.from_array(numpy_basis(), chunks=(10, 7)),
+                                         numpy_basis()),
+    "one chunk, Fortran order": lambda: (da.from_array(np.asfortranarray(numpy_basis())),
+                                         numpy_basis()),
+    "float32": lambda: (da.from_array(numpy_basis().astype(np.float32), chunks=(20, 6)),
+                        numpy_basis().astype(np.float32).astype(np.float64)),
+    "rbf kernel built on the workers": lambda: (
+        kernel_basis(da.from_array(inputs(), chunks=(9, 2)), kernel="rbf", gamma=0.7),
+        pairwise_kernels(inputs(), inputs(), metric="rbf", gamma=0.7)),
+    "poly kernel on given centres": lambda: (
+        kernel_basis(inputs(), inputs(2)[:N_COLUMNS], kernel="poly", degree=2, gamma=0.5,
+                     coef0=1.0),
+        pairwise_kernels(inputs(), inputs(2)[:N_COLUMNS], metric="poly", degree=2, gamma=0.5,
+                         coef0=1.0)),
+}
+
+
+@pytest.mark.parametrize("name", BASES)
+def test_requests_match_numpy(name, where):
+    basis, expected = BASES[name]()
+    source = DaskColumnSource(basis, client=where)
+    rng = np.random.default_rng(3)
+    vectors, weights = rng.normal(size=(expected.shape[0], K)), rng.uniform(size=expected.shape[0])
+
+    assert source.shape == expected.shape
+    np.testing.assert_allclose(source.column_norms(), np.linalg.norm(expected, axis=0),
+                               rtol=1e-12)
+    np.testing.assert_allclose(source.transpose_times(vectors), expected.T @ vectors, rtol=1e-10,
+                               atol=1e-12)
+    np.testing.assert_allclose(source.transpose_times(vectors[:, 0]), expected.T @ vectors[:, 0],
+                               rtol=1e-10, atol=1e-12)
+    products, norms = source.weighted_products(vectors, weights)
+    np.testing.assert_allclose(products, expected.T @ vectors, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(norms, (expected**2).T @ weights, rtol=1e-10)
+    for j in (0, 6, expected.shape[1] - 1):
+        np.testing.assert_array_equal(source.column(j), expected[:, j])
+
+
+def test_each_request_is_one_round_that_moves_only_small_results(client):
+    basis = numpy_basis()
+    source = DaskColumnSource(da.from_array(basis, chunks=(N_SAMPLES, 4)), client=client)
+    n_workers = len(client.nthreads())
+    vectors = np.ones((N_SAMPLES, K))
+    traffic = source.traffic
+
+    source.transpose_times(vectors)
+    assert (traffic.rounds, traffic.bytes_to_workers, traffic.bytes_from_workers) == (
+        1, vectors.nbytes * n_workers, N_COLUMNS * K * 8)
+
+    source.weighted_products(vectors, np.ones(N_SAMPLES))
+    assert traffic.rounds == 2
+    assert traffic.bytes_to_workers == (vectors.nbytes + N_SAMPLES * 8) * n_workers * 2 - \
+        N_SAMPLES * 8 * n_workers
+    assert traffic.bytes_from_workers == N_COLUMNS * K * 8 * 2 + N_COLUMNS * 8
+
+    source.column(9)
+    source.column(9)
+    assert traffic.calls["column"] == 1
+    assert traffic.bytes_from_workers == N_COLUMNS * K * 8 * 2 + N_COLUMNS * 8 + N_SAMPLES * 8
+
+
+def test_kernel_chunks_stay_on_both_workers(client):
+    source = DaskColumnSource(
+        kernel_basis(da.from_array(inputs(), chunks=(5, 2)), kernel="rbf", gamma=1.0,
+                     ).rechunk({1: 6}),
+        client=client)
+    holders = client.who_has(source._blocks)
+    assert all(holders.values()), "every chunk is held by a worker"
+    assert len({worker for workers in holders.values() for worker in workers}) == 2
+
+
+@pytest.mark.parametrize("value, expected_norm", [
+    (np.nan, np.nan),
+    (np.inf, np.nan),
+    (1e200, 1e200 * np.sqrt(N_SAMPLES)),
+    (1e-200, 1e-200 * np.sqrt(N_SAMPLES)),
+    (0.0, 0.0),
+])
+def test_column_norms_of_extreme_columns(value, expected_norm, where):
+    basis = numpy_basis()
+    basis[:, 4] = value
+    if np.isnan(value) or np.isinf(value):
+        basis[0, 4] = 1.0  # a column that is finite but for most of its rows
+    norms = DaskColumnSource(da.from_array(basis, chunks=(N_SAMPLES, 5)),
+                             client=where).column_norms()
+    if np.isnan(expected_norm):
+        assert not np.isfinite(norms[4])
+    else:
+        np.testing.assert_allclose(norms[4], expected_norm, rtol=1e-12)
+    np.testing.assert_allclose(np.delete(norms, 4), np.linalg.norm(np.delete(basis, 4, axis=1),
+                                                                    axis=0), rtol=1e-12)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda source: source.transpose_times(np.ones(N_SAMPLES + 1)), ValueError),
+    (lambda source: source.weighted_products(np.ones((N_SAMPLES, 2)), np.ones(3)), ValueError),
+    (lambda source: source.column(N_COLUMNS), IndexError),
+    (lambda source: source.column(-1), IndexError),
+])
+def test_misshapen_requests_are_refused(call, error):
+    source = DaskColumnSource(da.from_array(numpy_basis(), chunks=(N_SAMPLES, 8)))
+    with pytest.raises(error):
+        call(source)
