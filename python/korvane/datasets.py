@@ -1,4 +1,4 @@
-"""Synthetic data sets and basis functions shared by the demo, the tests and the benchmarks."""
+"""Synthetic data sets shared by the demo, the tests and the benchmarks."""
 
 import numpy as np
 
@@ -31,33 +31,6 @@ def make_sinc_regression(n, noise, seed):
     x = rng.uniform(-10.0, 10.0, n)
     y = sinc(x) + rng.normal(0.0, noise, n)
     return x, y
-
-
-def rbf_basis(x, centres, width):
-    """Gaussian radial basis functions exp(-|x_i - c_j|^2 / (2 width^2)).
-
-    Parameters
-    ----------
-    x : array-like of shape (n,) or (n, d)
-        Inputs, one row per point (a 1-D array holds scalar inputs).
-    centres : array-like of shape (m,) or (m, d)
-        Centres, one row per basis function.
-    width : float
-        Length scale of every function.
-
-    Returns
-    -------
-    ndarray of shape (n, m)
-        One column per centre.
-    """
-    x = np.asarray(x, dtype=float)
-    centres = np.asarray(centres, dtype=float)
-    if x.ndim == 1:
-        x = x[:, None]
-    if centres.ndim == 1:
-        centres = centres[:, None]
-    squared_distances = ((x[:, None, :] - centres[None, :, :]) ** 2).sum(axis=-1)
-    return np.exp(-squared_distances / (2.0 * width**2))
 
 
 def make_two_class_mixture(n, seed):

@@ -7,9 +7,10 @@ import warnings
 import numpy as np
 import pytest
 from sklearn.linear_model import ARDRegression
+from sklearn.metrics.pairwise import rbf_kernel
 
 import _korvane_bindings as kb
-from korvane.datasets import make_sinc_regression, rbf_basis, sinc
+from korvane.datasets import make_sinc_regression, sinc
 
 RESULT_KEYS = ["mean", "covariance", "relevant_idx", "alpha", "beta", "n_iter", "status",
                "log_marginal_likelihood_trace"]
@@ -18,7 +19,8 @@ MACHINE_EPSILON = 2.220446049250313e-16
 
 SINC_WIDTH = 2.0
 SINC_X, SINC_Y = make_sinc_regression(100, 0.1, seed=0)
-SINC_BASIS = rbf_basis(SINC_X, SINC_X, SINC_WIDTH)
+SINC_GAMMA = 1 / (2 * SINC_WIDTH**2)
+SINC_BASIS = rbf_kernel(SINC_X[:, None], SINC_X[:, None], gamma=SINC_GAMMA)
 
 
 def integer_regression(seed=1, n=40, c=10):
@@ -34,7 +36,7 @@ def binary_classification(seed=3, n=80):
     rng = np.random.default_rng(seed)
     x = rng.uniform(-3.0, 3.0, n)
     labels = (x + rng.normal(0.0, 0.5, n) > 0).astype(float)
-    return rbf_basis(x, x, 1.0), labels
+    return rbf_kernel(x[:, None], x[:, None], gamma=0.5), labels
 
 
 def assert_same_results(actual, expected):
@@ -296,14 +298,16 @@ def test_two_fits_on_one_estimator_are_independent():
 def test_sinc_fit_is_sparse_and_as_accurate_as_ard():
     fit = kb.Korvane().inference(SINC_BASIS, SINC_Y)
     grid = np.linspace(-10.0, 10.0, 1001)
-    prediction = rbf_basis(grid, SINC_X[fit["relevant_idx"]], SINC_WIDTH) @ fit["mean"]
+    kept = SINC_X[fit["relevant_idx"], None]
+    prediction = rbf_kernel(grid[:, None], kept, gamma=SINC_GAMMA) @ fit["mean"]
     rmse = np.sqrt(np.mean((prediction - sinc(grid)) ** 2))
 
     # Both on the same basis and without an intercept column.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # ARD's convergence chatter is not under test
         ard = ARDRegression(fit_intercept=False).fit(SINC_BASIS, SINC_Y)
-    ard_rmse = np.sqrt(np.mean((rbf_basis(grid, SINC_X, SINC_WIDTH) @ ard.coef_ - sinc(grid)) ** 2))
+    ard_prediction = rbf_kernel(grid[:, None], SINC_X[:, None], gamma=SINC_GAMMA) @ ard.coef_
+    ard_rmse = np.sqrt(np.mean((ard_prediction - sinc(grid)) ** 2))
 
     assert fit["status"] == 0
     assert len(fit["relevant_idx"]) < 10

@@ -1,0 +1,229 @@
+"""Relevance vector classification: a sparse Bayesian kernel classifier with calibrated
+probabilities, binary or one-vs-rest."""
+
+import numpy as np
+from scipy.special import expit
+from sklearn.base import ClassifierMixin, _fit_context
+from sklearn.preprocessing import LabelBinarizer
+from sklearn.utils.extmath import softmax
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import validate_data
+
+from _korvane_bindings import Likelihood
+
+from ._base import BaseRelevanceVector
+
+
+class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
+    """Relevance vector machine for classification.
+
+    A logistic model over candidate basis functions, by default a kernel centred on each
+    training input, with an independent zero-mean Gaussian prior on each weight whose precision
+    is fitted by maximising the marginal likelihood under a Laplace approximation of the
+    posterior. Most precisions grow without bound, which removes their functions from the
+    model: the fit keeps a few relevance vectors. Probabilities average the logistic function
+    over the posterior of the weights, so they grow less confident away from the data.
+
+    Two classes make one binary problem; more classes make one problem per class against the
+    rest, whose probabilities are normalised to sum to one.
+
+    Parameters
+    ----------
+    kernel : {"rbf", "linear", "poly", "sigmoid", "precomputed"}, callable or None, \
+            default="rbf"
+        The candidate basis functions. A kernel name that
+        :func:`sklearn.metrics.pairwise.pairwise_kernels` knows (any of its kernels) gives one
+        function per training input, the kernel centred there. "precomputed" takes ``X`` as the
+        kernel matrix: of shape (n_samples, n_samples) in ``fit`` and (n_queries, n_samples)
+        against the training inputs when predicting. A callable is called by
+        ``pairwise_kernels`` on each pair of rows and returns their kernel value. None takes the
+        input features themselves as the candidates, so that the fit selects features.
+    gamma : {"scale", "auto"} or float, default="scale"
+        Kernel coefficient of "rbf", "poly", "sigmoid" and the other kernels that have one, in
+        inverse squared input units. "scale" uses 1 / (n_features * X.var()) and "auto" uses
+        1 / n_features, as :class:`sklearn.svm.SVC` does.
+    degree : int, default=3
+        Degree of the "poly" kernel.
+    coef0 : float, default=0.0
+        Independent term of the "poly" and "sigmoid" kernels.
+    fit_intercept : bool, default=True
+        Add a constant basis function that stays in the model, practically unpenalised.
+    max_iter : int, default=1000
+        Largest number of iterations per problem; each adds, deletes or re-estimates one
+        function.
+    verbose : bool, default=False
+        Print the engine's progress lines on standard output.
+    prioritize_addition : bool, default=False
+        Prefer adding a function to any other action whenever an addition is proposed.
+    prioritize_deletion : bool, default=True
+        Prefer deleting a function to re-estimating one whenever a deletion is proposed.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        Class labels, sorted.
+    relevant_indices_ : ndarray of shape (n_relevance_vectors,)
+        Indices of the candidates kept by any problem, ascending: training rows for a kernel,
+        input features for ``kernel=None``.
+    relevance_vectors_ : ndarray of shape (n_relevance_vectors, n_features) or None
+        The kept training rows, the centres of the kept kernel functions. None for
+        ``kernel=None`` and "precomputed", where the candidates are not centred on rows.
+    coef_ : ndarray of shape (n_problems, n_relevance_vectors)
+        Posterior mode of each problem's weights on the kept functions, in log-odds per basis
+        unit; 0 where a problem did not keep a function. ``n_problems`` is 1 for two classes
+        (the log-odds of ``classes_[1]``) and ``n_classes`` otherwise (each class against the
+        rest).
+    intercept_ : ndarray of shape (n_problems,)
+        Posterior mode of each problem's intercept, in log-odds; 0 with
+        ``fit_intercept=False``.
+    alpha_ : ndarray of shape (n_problems, n_relevance_vectors + fit_intercept)
+        Prior precision of each weight, in inverse squared weight units: the kept functions in
+        the order of ``relevant_indices_``, then the intercept. Infinite where a problem did not
+        keep a function.
+    sigma_ : ndarray of shape (n_problems, n_relevance_vectors + fit_intercept, \
+            n_relevance_vectors + fit_intercept)
+        Covariance of each problem's Laplace posterior, in the order of ``alpha_``: the inverse
+        of ``Phi.T @ diag(p * (1 - p)) @ Phi + diag(alpha_)`` at the mode, over the functions
+        the problem kept; zero rows and columns for the others.
+    n_iter_ : ndarray of shape (n_problems,)
+        Iterations run per problem.
+    converged_ : ndarray of shape (n_problems,)
+        False where a problem stopped at ``max_iter``.
+    log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (n_iter_[i],)
+        Approximate log marginal likelihood of each problem after each iteration.
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Names of features seen during ``fit``, when ``X`` has string column names.
+
+    See Also
+    --------
+    RelevanceVectorRegressor : The same model for real targets.
+    sklearn.svm.SVC : A kernel classifier with many more support vectors.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from korvane import RelevanceVectorClassifier
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(200, 2))
+    >>> y = np.where(X[:, 0] * X[:, 1] > 0, "same sign", "opposite signs")
+    >>> model = RelevanceVectorClassifier().fit(X, y)
+    >>> proba = model.predict_proba([[1.0, 1.0], [0.0, 3.0]])
+    """
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X, y):
+        """Fit the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training inputs; for ``kernel="precomputed"`` the kernel matrix of shape
+            (n_samples, n_samples).
+        y : array-like of shape (n_samples,)
+            Class labels of any kind: strings, -1 and +1, integers, ...
+
+        Returns
+        -------
+        self : RelevanceVectorClassifier
+            The fitted estimator.
+        """
+        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        check_classification_targets(y)
+        binarizer = LabelBinarizer()
+        problem_targets = binarizer.fit_transform(y)
+        self.classes_ = binarizer.classes_
+        if len(self.classes_) < 2:
+            raise ValueError(
+                "The number of classes has to be greater than one; got %d class"
+                % len(self.classes_)
+            )
+        posterior = self._fit_posteriors(
+            X, problem_targets, self._engine_settings(Likelihood.Bernoulli)
+        )
+        self.coef_ = posterior.coef
+        self.intercept_ = posterior.intercept
+        self.alpha_ = posterior.alpha
+        self.sigma_ = posterior.sigma
+        self.n_iter_ = posterior.n_iter
+        self.converged_ = posterior.converged
+        self.log_marginal_likelihood_trace_ = posterior.log_marginal_likelihood_trace
+        return self
+
+    def decision_function(self, X):
+        """Moderated log-odds: the posterior mean of the linear predictor, shrunk by its
+        uncertainty.
+
+        The mean activation m with posterior variance s^2 becomes
+        m / sqrt(1 + pi * s^2 / 8), whose logistic function is :meth:`predict_proba`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Query inputs; for ``kernel="precomputed"`` the kernel between the queries and the
+            training inputs, of shape (n_queries, n_samples).
+
+        Returns
+        -------
+        ndarray of shape (n_queries,) or (n_queries, n_classes)
+            For two classes the log-odds of ``classes_[1]``; otherwise of each class against
+            the rest.
+        """
+        mean, variance = self._linear_predictor_moments(X)
+        log_odds = mean / np.sqrt(1.0 + np.pi / 8.0 * variance)
+        return log_odds[:, 0] if len(self.classes_) == 2 else log_odds
+
+    def predict_proba(self, X):
+        """Class probabilities, averaged over the posterior of the weights.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Query inputs, as for :meth:`decision_function`.
+
+        Returns
+        -------
+        ndarray of shape (n_queries, n_classes)
+            Probability of each class in the order of ``classes_``; rows sum to one. With more
+            than two classes, each class's probability against the rest, normalised.
+        """
+        log_odds = self.decision_function(X)
+        if log_odds.ndim == 1:
+            return np.column_stack([expit(-log_odds), expit(log_odds)])
+        # log sigmoid, normalised in the log domain so that no row sums to zero
+        return softmax(-np.logaddexp(0.0, -log_odds))
+
+    def predict_log_proba(self, X):
+        """Logarithm of :meth:`predict_proba`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Query inputs, as for :meth:`decision_function`.
+
+        Returns
+        -------
+        ndarray of shape (n_queries, n_classes)
+            Natural logarithm of each class probability, in the order of ``classes_``.
+        """
+        return np.log(self.predict_proba(X))
+
+    def predict(self, X):
+        """The class of highest probability.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Query inputs, as for :meth:`decision_function`.
+
+        Returns
+        -------
+        ndarray of shape (n_queries,)
+            Labels from ``classes_``. For two classes, ``classes_[1]`` where the log-odds are
+            positive: moderation never changes their sign.
+        """
+        log_odds = self.decision_function(X)
+        if log_odds.ndim == 1:
+            return self.classes_[(log_odds > 0).astype(int)]
+        return self.classes_[np.argmax(log_odds, axis=1)]

@@ -1,0 +1,205 @@
+"""Relevance vector regression: a sparse Bayesian kernel regressor with predictive uncertainty."""
+
+from numbers import Real
+
+import numpy as np
+from sklearn.base import RegressorMixin, _fit_context
+from sklearn.utils._param_validation import Interval
+from sklearn.utils.validation import validate_data
+
+from _korvane_bindings import Likelihood
+
+from ._base import BaseRelevanceVector
+
+
+class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
+    """Relevance vector machine for regression.
+
+    A Bayesian linear model over candidate basis functions, by default a kernel centred on each
+    training input, with an independent zero-mean Gaussian prior on each weight whose precision
+    is fitted by maximising the marginal likelihood. Most precisions grow without bound, which
+    removes their functions from the model: the fit keeps a few relevance vectors. The targets
+    carry Gaussian noise whose precision is fitted too, unless it is fixed.
+
+    Parameters
+    ----------
+    kernel : {"rbf", "linear", "poly", "sigmoid", "precomputed"}, callable or None, \
+            default="rbf"
+        The candidate basis functions. A kernel name that
+        :func:`sklearn.metrics.pairwise.pairwise_kernels` knows (any of its kernels) gives one
+        function per training input, the kernel centred there. "precomputed" takes ``X`` as the
+        kernel matrix: of shape (n_samples, n_samples) in ``fit`` and (n_queries, n_samples)
+        against the training inputs in ``predict``. A callable is called by
+        ``pairwise_kernels`` on each pair of rows and returns their kernel value. None takes the
+        input features themselves as the candidates, so that the fit selects features (as
+        :class:`sklearn.linear_model.ARDRegression` does).
+    gamma : {"scale", "auto"} or float, default="scale"
+        Kernel coefficient of "rbf", "poly", "sigmoid" and the other kernels that have one, in
+        inverse squared input units. "scale" uses 1 / (n_features * X.var()) and "auto" uses
+        1 / n_features, as :class:`sklearn.svm.SVC` does.
+    degree : int, default=3
+        Degree of the "poly" kernel.
+    coef0 : float, default=0.0
+        Independent term of the "poly" and "sigmoid" kernels.
+    fit_intercept : bool, default=True
+        Add a constant basis function that stays in the model, practically unpenalised.
+    max_iter : int, default=1000
+        Largest number of iterations; each adds, deletes or re-estimates one function.
+    verbose : bool, default=False
+        Print the engine's progress lines on standard output.
+    prioritize_addition : bool, default=False
+        Prefer adding a function to any other action whenever an addition is proposed.
+    prioritize_deletion : bool, default=True
+        Prefer deleting a function to re-estimating one whenever a deletion is proposed.
+    fixed_noise : bool, default=False
+        Keep the noise precision at 1 / noise_std**2 instead of fitting it.
+    noise_std : float, default=None
+        Noise standard deviation, in target units: the starting value of the fitted noise, or
+        its fixed value with ``fixed_noise``. None starts from the spread of the targets.
+
+    Attributes
+    ----------
+    relevant_indices_ : ndarray of shape (n_relevance_vectors,)
+        Indices of the kept candidates, ascending: training rows for a kernel, input features
+        for ``kernel=None``.
+    relevance_vectors_ : ndarray of shape (n_relevance_vectors, n_features) or None
+        The kept training rows, the centres of the kept kernel functions. None for
+        ``kernel=None`` and "precomputed", where the candidates are not centred on rows.
+    coef_ : ndarray of shape (n_relevance_vectors,)
+        Posterior mean weight of each kept function, in target units per basis unit.
+    intercept_ : float
+        Posterior mean intercept, in target units; 0.0 with ``fit_intercept=False``.
+    alpha_ : ndarray of shape (n_relevance_vectors + fit_intercept,)
+        Prior precision of each kept weight, in inverse squared weight units: the kept
+        functions in the order of ``relevant_indices_``, then the intercept.
+    sigma_ : ndarray of shape (n_relevance_vectors + fit_intercept,) * 2
+        Posterior covariance of the kept weights, in the order of ``alpha_``; it equals
+        ``inv(beta_ * Phi.T @ Phi + diag(alpha_))`` with Phi the kept functions, then a column
+        of ones, evaluated at the training inputs.
+    beta_ : float
+        Noise precision, in inverse squared target units.
+    n_iter_ : int
+        Iterations run.
+    converged_ : bool
+        False when the fit stopped at ``max_iter``.
+    log_marginal_likelihood_trace_ : ndarray of shape (n_iter_,)
+        Log marginal likelihood after each iteration, without the constant
+        -n_samples / 2 * log(2 pi).
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Names of features seen during ``fit``, when ``X`` has string column names.
+
+    See Also
+    --------
+    RelevanceVectorClassifier : The same model for class labels.
+    sklearn.linear_model.ARDRegression : A relevance determination over the input features.
+    sklearn.gaussian_process.GaussianProcessRegressor : Predictive uncertainty from a kernel,
+        without sparsity.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from korvane import RelevanceVectorRegressor
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.uniform(-10, 10, (100, 1))
+    >>> y = np.sinc(X[:, 0] / np.pi) + rng.normal(0, 0.1, 100)
+    >>> model = RelevanceVectorRegressor(gamma=0.1).fit(X, y)
+    >>> mean, std = model.predict([[0.0], [5.0]], return_std=True)
+    """
+
+    _parameter_constraints: dict = {
+        **BaseRelevanceVector._parameter_constraints,
+        "fixed_noise": ["boolean"],
+        "noise_std": [Interval(Real, 0.0, None, closed="neither"), None],
+    }
+
+    def __init__(
+        self,
+        kernel="rbf",
+        *,
+        gamma="scale",
+        degree=3,
+        coef0=0.0,
+        fit_intercept=True,
+        max_iter=1000,
+        verbose=False,
+        prioritize_addition=False,
+        prioritize_deletion=True,
+        fixed_noise=False,
+        noise_std=None,
+    ):
+        super().__init__(
+            kernel,
+            gamma=gamma,
+            degree=degree,
+            coef0=coef0,
+            fit_intercept=fit_intercept,
+            max_iter=max_iter,
+            verbose=verbose,
+            prioritize_addition=prioritize_addition,
+            prioritize_deletion=prioritize_deletion,
+        )
+        self.fixed_noise = fixed_noise
+        self.noise_std = noise_std
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X, y):
+        """Fit the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training inputs; for ``kernel="precomputed"`` the kernel matrix of shape
+            (n_samples, n_samples).
+        y : array-like of shape (n_samples,)
+            Targets.
+
+        Returns
+        -------
+        self : RelevanceVectorRegressor
+            The fitted estimator.
+        """
+        if self.fixed_noise and self.noise_std is None:
+            raise ValueError("fixed_noise=True requires a noise_std.")
+        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
+        settings = {
+            **self._engine_settings(Likelihood.Gaussian),
+            "fixed_noise": self.fixed_noise,
+            "noise_std": self.noise_std,
+        }
+        posterior = self._fit_posteriors(X, y[:, None], settings)
+        self.coef_ = posterior.coef[0]
+        self.intercept_ = float(posterior.intercept[0])
+        self.alpha_ = posterior.alpha[0]
+        self.sigma_ = posterior.sigma[0]
+        self.beta_ = float(posterior.beta[0])
+        self.n_iter_ = int(posterior.n_iter[0])
+        self.converged_ = bool(posterior.converged[0])
+        self.log_marginal_likelihood_trace_ = posterior.log_marginal_likelihood_trace[0]
+        return self
+
+    def predict(self, X, return_std=False):
+        """Predict with the posterior mean, and optionally its uncertainty.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Query inputs; for ``kernel="precomputed"`` the kernel between the queries and the
+            training inputs, of shape (n_queries, n_samples).
+        return_std : bool, default=False
+            Also return the standard deviation of the predictive distribution.
+
+        Returns
+        -------
+        y_mean : ndarray of shape (n_queries,)
+            Predictive mean, in target units.
+        y_std : ndarray of shape (n_queries,)
+            Predictive standard deviation sqrt(1 / beta_ + phi.T @ sigma_ @ phi), in target
+            units, phi the kept functions and the constant at the query. Only with
+            ``return_std=True``.
+        """
+        mean, variance = self._linear_predictor_moments(X, with_variance=return_std)
+        if return_std:
+            return mean[:, 0], np.sqrt(1.0 / self.beta_ + variance[:, 0])
+        return mean[:, 0]
