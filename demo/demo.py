@@ -1,70 +1,55 @@
-"""Fits of korvane's built-in examples, with what each fit kept and how well it did."""
+"""`make demo`: korvane's regressor and classifier on built-in data beside scikit-learn's peers,
+printed as tables, and four pictures of what the fits found written to demo-output/."""
 
-import time
+import argparse
+from pathlib import Path
 
-import numpy as np
+import plots
+from comparison import classification_problem, regression_problem
 
-from korvane import Korvane, Likelihood
-from korvane.datasets import make_sinc_regression, make_two_class_mixture, rbf_basis, sinc
-
-
-def timed_inference(estimator, basis, targets):
-    start = time.perf_counter()
-    fit = estimator.inference(basis, targets)
-    return fit, time.perf_counter() - start
+DEFAULT_OUTPUT = Path(__file__).resolve().parents[1] / "demo-output"
 
 
-def regression_demo():
-    """Noisy sin(x)/x, 100 points, Gaussian RBF basis centred on the inputs."""
-    width = 2.0
-    x, y = make_sinc_regression(100, noise=0.1, seed=0)
-    fit, seconds = timed_inference(Korvane(likelihood=Likelihood.Gaussian), rbf_basis(x, x, width), y)
-
-    grid = np.linspace(-10.0, 10.0, 1001)
-    prediction = rbf_basis(grid, x[fit["relevant_idx"]], width) @ fit["mean"]
-    rmse = np.sqrt(np.mean((prediction - sinc(grid)) ** 2))
-
-    print("Regression: noisy sinc, 100 points, RBF width 2")
-    print(f"  relevant vectors:        {len(fit['relevant_idx'])} of {x.size}")
-    print(f"  test RMSE (noise-free):  {rmse:.4f}")
-    print(f"  noise std estimate:      {fit['beta'] ** -0.5:.4f} (true 0.1)")
-    print(f"  log marginal likelihood: {fit['log_marginal_likelihood_trace'][-1]:.4f}")
-    print(f"  iterations:              {fit['n_iter']} (status {fit['status']})")
-    print(f"  fit time:                {seconds * 1e3:.1f} ms")
-
-
-def classification_demo():
-    """Two overlapping classes in the plane, 250 training and 1000 test points, RBF basis plus a
-    bias column, beside a support vector classifier on the same data."""
-    from sklearn.svm import SVC
-
-    width = 0.3
-    x, labels = make_two_class_mixture(250, seed=0)
-    x_test, labels_test = make_two_class_mixture(1000, seed=100)
-    estimator = Korvane(likelihood=Likelihood.Bernoulli, use_bias=True)
-    fit, seconds = timed_inference(estimator, rbf_basis(x, x, width), labels)
-
-    design = np.hstack([rbf_basis(x_test, x, width), np.ones((len(x_test), 1))])
-    error = np.mean((design[:, fit["relevant_idx"]] @ fit["mean"] > 0) != (labels_test == 1))
-
-    start = time.perf_counter()
-    svc = SVC(kernel="rbf", gamma=1 / (2 * width**2)).fit(x, labels)
-    svc_seconds = time.perf_counter() - start
-    svc_error = np.mean(svc.predict(x_test) != labels_test)
-
-    print("Classification: two Gaussian mixtures, 250 training / 1000 test points, RBF width 0.3")
-    print(f"  relevant vectors:        {len(fit['relevant_idx'])} (bias included)")
-    print(f"  test error:              {error:.1%}")
-    print(f"  fit time:                {seconds * 1e3:.1f} ms")
-    print(f"  SVC support vectors:     {svc.n_support_.sum()}")
-    print(f"  SVC test error:          {svc_error:.1%}")
-    print(f"  SVC fit time:            {svc_seconds * 1e3:.1f} ms")
+def print_table(problem):
+    """One line per model: fit time, vectors kept and the problem's scores."""
+    score_names = list(problem.results[0].scores)
+    name_width = max(len(result.name) for result in problem.results)
+    print(problem.description)
+    print(f"  {'model':<{name_width}}  {'fit time':>9}  {'vectors':>7}"
+          + "".join(f"  {name:>8}" for name in score_names))
+    for result in problem.results:
+        print(f"  {result.name:<{name_width}}  {result.fit_seconds * 1e3:>6.1f} ms  "
+              f"{result.vectors_kept:>7}" + "".join(f"  {result.scores[name]:>8.4f}"
+                                                     for name in score_names))
 
 
 def main():
-    regression_demo()
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT,
+                        help="directory for the pictures (default: demo-output/ in the checkout)")
+    output = parser.parse_args().output
+    output.mkdir(parents=True, exist_ok=True)
+
+    regression, classification = regression_problem(), classification_problem()
+    print_table(regression)
     print()
-    classification_demo()
+    print_table(classification)
+
+    regressor = regression.results[0].estimator
+    classifier = classification.results[0].estimator
+    # The classifier keeps one trace per binary problem; two classes make one problem.
+    traces = [("Regression on sinc", regressor.log_marginal_likelihood_trace_),
+              ("Classification of two classes", classifier.log_marginal_likelihood_trace_[0])]
+    pictures = {
+        "sinc_regression.png": lambda path: plots.sinc_fit(regression, path),
+        "two_class_boundary.png": lambda path: plots.two_class_boundary(classification, path),
+        "reliability.png": lambda path: plots.reliability(classification, path),
+        "log_marginal_likelihood.png": lambda path: plots.log_marginal_likelihood(traces, path),
+    }
+    print()
+    for name, draw in pictures.items():
+        draw(output / name)
+        print(f"wrote {output / name}")
 
 
 if __name__ == "__main__":

@@ -69,7 +69,8 @@ def test_wheel_is_repaired_for_this_interpreter(repaired_wheel):
     assert re.fullmatch(rf"korvane-[^-]+-{python_tag}-{python_tag}-manylinux_\d+_\d+_\w+\.whl",
                         repaired_wheel.name)
     with zipfile.ZipFile(repaired_wheel) as archive:
-        carried = [Path(name).name for name in archive.namelist() if name.startswith("korvane.libs/")]
+        carried = [Path(name).name for name in archive.namelist()
+                   if name.startswith("korvane.libs/")]
     for library in ("libopenblas", "liblbfgs"):
         assert any(name.startswith(library) for name in carried), carried
 
