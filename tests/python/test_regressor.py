@@ -1,0 +1,169 @@
+"""RelevanceVectorRegressor: its posterior in the caller's units, predictive uncertainty, the
+candidate bases it accepts, feature selection and the iteration limit."""
+
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.metrics.pairwise import rbf_kernel
+
+from korvane import RelevanceVectorRegressor
+from korvane.datasets import make_sinc_regression
+
+GAMMA = 1 / (2 * 2.0**2)  # sinc is well described by Gaussians of width 2
+
+
+def sinc_data(n, seed):
+    x, y = make_sinc_regression(n, 0.1, seed=seed)
+    return x[:, None], y
+
+
+X, Y = sinc_data(100, seed=0)
+X_TEST = np.linspace(-12.0, 12.0, 49)[:, None]  # also beyond the training inputs
+
+
+def sparse_linear_problem(n=80, n_features=12, seed=4):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, n_features))
+    y = 3.0 * X[:, 2] - 2.0 * X[:, 7] + 0.1 * rng.normal(size=n)
+    return X, y
+
+
+def kept_design(model, X):
+    """The kept basis functions of a fitted model at X, then a column of ones when it has an
+    intercept, computed from its public attributes."""
+    if model.kernel is None:
+        design = X[:, model.relevant_indices_]
+    else:
+        design = rbf_kernel(X, model.relevance_vectors_, gamma=model.gamma)
+    if model.fit_intercept:
+        design = np.hstack([design, np.ones((len(X), 1))])
+    return design
+
+
+MODELS = {
+    "rbf with intercept": (RelevanceVectorRegressor(gamma=GAMMA), X, Y),
+    "rbf without intercept": (RelevanceVectorRegressor(gamma=GAMMA, fit_intercept=False), X, Y),
+    "rbf, fixed noise": (RelevanceVectorRegressor(gamma=GAMMA, fixed_noise=True, noise_std=0.1),
+                         X, Y),
+    "input features": (RelevanceVectorRegressor(kernel=None), *sparse_linear_problem()),
+}
+
+
+@pytest.fixture(scope="module", params=list(MODELS), ids=list(MODELS))
+def fitted(request):
+    model, X, y = MODELS[request.param]
+    return model.fit(X, y), X, y
+
+
+def test_sigma_and_coef_are_the_posterior_of_alpha_and_beta(fitted):
+    # One posterior in the caller's units: from alpha_ and beta_ alone, the precision matrix
+    # beta Phi^T Phi + diag(alpha) gives back sigma_ and the posterior mean.
+    model, X, y = fitted
+    design = kept_design(model, X)
+    precision = model.beta_ * design.T @ design + np.diag(model.alpha_)
+
+    np.testing.assert_allclose(model.sigma_ @ precision, np.eye(len(precision)), atol=1e-6)
+    weights = np.linalg.solve(precision, model.beta_ * design.T @ y)
+    np.testing.assert_allclose(np.append(model.coef_, model.intercept_)[: len(weights)], weights,
+                               rtol=1e-6, atol=1e-9)
+    assert model.fit_intercept or model.intercept_ == 0.0
+
+
+def test_predictive_mean_and_std_follow_from_the_posterior(fitted):
+    model, X, y = fitted
+    X_test = X_TEST if model.kernel is not None else X[:7] + 0.5
+    design, test_design = kept_design(model, X), kept_design(model, X_test)
+    precision = model.beta_ * design.T @ design + np.diag(model.alpha_)
+    expected_mean = test_design @ np.linalg.solve(precision, model.beta_ * design.T @ y)
+    weight_variance = np.sum(test_design * np.linalg.solve(precision, test_design.T).T, axis=1)
+
+    mean, std = model.predict(X_test, return_std=True)
+
+    np.testing.assert_allclose(mean, expected_mean, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(std, np.sqrt(1 / model.beta_ + weight_variance), rtol=1e-6)
+    np.testing.assert_array_equal(model.predict(X_test), mean)
+
+
+def test_uncertainty_grows_away_from_the_data():
+    model = MODELS["rbf with intercept"][0]
+    _, std = model.predict(np.array([[0.0], [30.0]]), return_std=True)
+    noise_std = model.beta_**-0.5
+    assert noise_std < std[0] < std[1]
+    assert noise_std == pytest.approx(0.1, rel=0.3)
+
+
+def test_fixed_noise_keeps_its_precision():
+    model = RelevanceVectorRegressor(gamma=GAMMA, fixed_noise=True, noise_std=0.25).fit(X, Y)
+    assert model.beta_ == 16.0
+
+
+def test_kernel_none_recovers_the_relevant_features():
+    # An irrelevant feature that happens to correlate with the noise may stay, with a weight
+    # of the noise's size: the two relevant ones must stand out, and most others must go.
+    X, y = sparse_linear_problem()
+    model = RelevanceVectorRegressor(kernel=None).fit(X, y)
+    weights = dict(zip(model.relevant_indices_, model.coef_))
+    assert weights.pop(2) == pytest.approx(3.0, abs=0.05)
+    assert weights.pop(7) == pytest.approx(-2.0, abs=0.05)
+    assert len(weights) <= 5 and all(abs(weight) < 0.05 for weight in weights.values())
+    assert model.relevance_vectors_ is None
+    n_kept = len(model.relevant_indices_)
+    assert model.alpha_.shape == (n_kept + 1,) and model.sigma_.shape == (n_kept + 1,) * 2
+
+
+class PairCountingRbf:
+    """The Gaussian kernel of one pair of rows, counting its calls."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, a, b):
+        self.calls += 1
+        return np.exp(-GAMMA * np.sum((a - b) ** 2))
+
+
+@pytest.mark.parametrize("kernel", ["precomputed", "callable"])
+def test_other_forms_of_the_same_kernel_give_the_same_model(kernel):
+    X_small, y_small = sinc_data(40, seed=2)
+    reference = RelevanceVectorRegressor(gamma=GAMMA).fit(X_small, y_small)
+    if kernel == "precomputed":
+        model = RelevanceVectorRegressor(kernel="precomputed")
+        model.fit(rbf_kernel(X_small, gamma=GAMMA), y_small)
+        mean, std = model.predict(rbf_kernel(X_TEST, X_small, gamma=GAMMA), return_std=True)
+        assert model.relevance_vectors_ is None
+    else:
+        counting = PairCountingRbf()
+        model = RelevanceVectorRegressor(kernel=counting).fit(X_small, y_small)
+        counting.calls = 0
+        mean, std = model.predict(X_TEST, return_std=True)
+        # Prediction evaluates the kernel against the kept rows only.
+        assert counting.calls == len(X_TEST) * len(model.relevant_indices_)
+        np.testing.assert_array_equal(model.relevance_vectors_, X_small[model.relevant_indices_])
+
+    np.testing.assert_array_equal(model.relevant_indices_, reference.relevant_indices_)
+    expected_mean, expected_std = reference.predict(X_TEST, return_std=True)
+    np.testing.assert_allclose(mean, expected_mean, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(std, expected_std, rtol=1e-8)
+
+
+def test_gamma_scale_is_resolved_from_the_training_inputs():
+    model = RelevanceVectorRegressor().fit(3.0 * X, Y)
+    expected = 1.0 / (1 * (3.0 * X).var())
+    assert model._gamma == pytest.approx(expected)
+    reference = RelevanceVectorRegressor(gamma=expected).fit(3.0 * X, Y)
+    np.testing.assert_allclose(model.predict(3.0 * X_TEST), reference.predict(3.0 * X_TEST))
+
+
+def test_iteration_limit_warns_and_is_reported():
+    with pytest.warns(ConvergenceWarning, match="max_iter=3"):
+        model = RelevanceVectorRegressor(gamma=GAMMA, max_iter=3).fit(X, Y)
+    assert not model.converged_
+    assert model.n_iter_ == 3 == len(model.log_marginal_likelihood_trace_)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        model = RelevanceVectorRegressor(gamma=GAMMA).fit(X, Y)
+    assert model.converged_
+    assert model.n_iter_ == len(model.log_marginal_likelihood_trace_) < model.max_iter
