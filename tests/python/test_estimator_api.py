@@ -1,0 +1,139 @@
+"""Both estimators as scikit-learn components: pickling, model selection, pipelines, pandas input,
+and errors in scikit-learn's words."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import GridSearchCV
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils._param_validation import InvalidParameterError
+
+from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
+from korvane.datasets import make_sinc_regression, make_two_class_mixture
+
+SINC_X, SINC_Y = make_sinc_regression(80, 0.1, seed=1)
+SINC_X = SINC_X[:, None]
+MIXTURE_X, MIXTURE_LABELS = make_two_class_mixture(80, seed=2)
+QUERIES = np.linspace(-1.0, 1.0, 14).reshape(7, 2)
+
+
+def regression_outputs(model, X):
+    return model.predict(X, return_std=True)
+
+
+def classification_outputs(model, X):
+    return model.predict(X), model.predict_proba(X), model.decision_function(X)
+
+
+CASES = {
+    "regressor": (RelevanceVectorRegressor(gamma=0.1), SINC_X, SINC_Y, regression_outputs),
+    "classifier": (RelevanceVectorClassifier(gamma=5.0), MIXTURE_X, MIXTURE_LABELS,
+                   classification_outputs),
+    "three classes": (RelevanceVectorClassifier(kernel=None), MIXTURE_X,
+                      np.digitize(MIXTURE_X[:, 0], [-0.5, 0.0]), classification_outputs),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_pickling_round_trip_predicts_identically(case):
+    estimator, X, y, outputs = CASES[case]
+    model = clone(estimator).fit(X, y)
+    queries = X[::5] + 0.01
+    restored = pickle.loads(pickle.dumps(model))
+    for expected, actual in zip(outputs(model, queries), outputs(restored, queries)):
+        np.testing.assert_array_equal(actual, expected)
+
+
+def test_grid_search_picks_the_kernel_width_of_the_data():
+    # sinc is well described by Gaussians of width about 2, that is gamma about 0.1.
+    search = GridSearchCV(RelevanceVectorRegressor(), {"gamma": [0.001, 0.1, 10.0]}, cv=3)
+    search.fit(SINC_X, SINC_Y)
+    assert search.best_params_ == {"gamma": 0.1}
+    assert search.best_estimator_._gamma == 0.1
+    assert search.best_score_ > 0.8
+
+
+def test_pipeline_scales_the_features_and_passes_return_std_through():
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(120, 2)) * [1000.0, 0.001]  # gamma="scale" would see only one feature
+    y = np.sin(X[:, 0] / 1000.0) + np.cos(X[:, 1] / 0.001) + 0.05 * rng.normal(size=120)
+    pipeline = make_pipeline(StandardScaler(), RelevanceVectorRegressor()).fit(X[:80], y[:80])
+
+    assert pipeline.score(X[80:], y[80:]) > 0.9
+    mean, std = pipeline.predict(X[80:], return_std=True)
+    np.testing.assert_array_equal(mean, pipeline.predict(X[80:]))
+    assert np.all(std > 0)
+
+
+@pytest.mark.parametrize("case", ["regressor", "classifier"])
+def test_pandas_input_records_and_checks_the_feature_names(case):
+    estimator, X, y, outputs = CASES[case]
+    names = [f"input {i}" for i in range(X.shape[1])]
+    frame = pd.DataFrame(X, columns=names)
+    model = clone(estimator).fit(frame, pd.Series(y))
+    reference = clone(estimator).fit(X, y)
+
+    np.testing.assert_array_equal(model.feature_names_in_, names)
+    for expected, actual in zip(outputs(reference, X[:5]), outputs(model, frame.iloc[:5])):
+        np.testing.assert_array_equal(actual, expected)
+    with pytest.raises(ValueError, match="feature names should match"):
+        model.predict(frame.iloc[:5].rename(columns={names[0]: "renamed"}))
+
+
+def with_value(array, index, value):
+    changed = np.array(array, dtype=float)
+    changed[index] = value
+    return changed
+
+
+@pytest.mark.parametrize("estimator, X, y, error, message", [
+    pytest.param(RelevanceVectorRegressor(), with_value(SINC_X, (3, 0), np.nan), SINC_Y,
+                 ValueError, "Input X contains NaN", id="NaN in X"),
+    pytest.param(RelevanceVectorRegressor(), SINC_X, with_value(SINC_Y, 4, np.inf),
+                 ValueError, "Input y contains infinity", id="infinity in y"),
+    pytest.param(RelevanceVectorClassifier(), with_value(MIXTURE_X, (0, 1), -np.inf),
+                 MIXTURE_LABELS, ValueError, "Input X contains infinity", id="infinity in X"),
+    pytest.param(RelevanceVectorClassifier(), MIXTURE_X, with_value(MIXTURE_LABELS, 2, np.nan),
+                 ValueError, "Input y contains NaN", id="NaN label"),
+    pytest.param(RelevanceVectorClassifier(), MIXTURE_X, np.ones(len(MIXTURE_X)), ValueError,
+                 "The number of classes has to be greater than one; got 1 class", id="one class"),
+    pytest.param(RelevanceVectorClassifier(), MIXTURE_X, MIXTURE_X[:, 0], ValueError,
+                 "Unknown label type: continuous", id="continuous labels"),
+    pytest.param(RelevanceVectorRegressor(fixed_noise=True), SINC_X, SINC_Y, ValueError,
+                 "fixed_noise=True requires a noise_std", id="fixed noise without a value"),
+    pytest.param(RelevanceVectorRegressor(kernel="gaussian"), SINC_X, SINC_Y,
+                 InvalidParameterError, "The 'kernel' parameter", id="unknown kernel"),
+    pytest.param(RelevanceVectorClassifier(gamma=0.0), MIXTURE_X, MIXTURE_LABELS,
+                 InvalidParameterError, "The 'gamma' parameter", id="zero gamma"),
+    pytest.param(RelevanceVectorRegressor(max_iter=2**31), SINC_X, SINC_Y,
+                 InvalidParameterError, "The 'max_iter' parameter", id="max_iter beyond int32"),
+    pytest.param(RelevanceVectorRegressor(kernel="precomputed"), SINC_X, SINC_Y, ValueError,
+                 r"Precomputed metric requires shape", id="precomputed matrix not square"),
+])
+def test_fit_refuses_unusable_input(estimator, X, y, error, message):
+    with pytest.raises(error, match=message):
+        estimator.fit(X, y)
+
+
+@pytest.mark.parametrize("estimator, X, y", [
+    (RelevanceVectorRegressor(), SINC_X, SINC_Y),
+    (RelevanceVectorClassifier(), MIXTURE_X, MIXTURE_LABELS),
+])
+def test_prediction_needs_a_fit_on_inputs_of_the_same_width(estimator, X, y):
+    methods = [name for name in ("predict", "predict_proba", "decision_function")
+               if hasattr(estimator, name)]
+    for name in methods:
+        with pytest.raises(NotFittedError):
+            getattr(estimator, name)(X)
+    estimator.fit(X, y)
+    wider = np.hstack([X, X])
+    for name in methods:
+        with pytest.raises(ValueError, match=f"X has {wider.shape[1]} features, but "
+                                             f"{type(estimator).__name__} is expecting "
+                                             f"{X.shape[1]} features as input"):
+            getattr(estimator, name)(wider)
