@@ -61,10 +61,15 @@ class Posterior(NamedTuple):
     log_marginal_likelihood_trace: np.ndarray
 
 
+def is_precomputed(kernel):
+    """Whether the caller passes kernel matrices instead of inputs."""
+    return isinstance(kernel, str) and kernel == "precomputed"
+
+
 def evaluates_kernel(kernel):
     """Whether the candidates are a kernel evaluated on the inputs, rather than the inputs
     themselves (None) or a kernel matrix the caller computed ("precomputed")."""
-    return kernel is not None and not (isinstance(kernel, str) and kernel == "precomputed")
+    return kernel is not None and not is_precomputed(kernel)
 
 
 def candidate_basis(X, kernel, kernel_params):
@@ -298,7 +303,7 @@ class BaseRelevanceVector(BaseEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.pairwise = self.kernel == "precomputed"
+        tags.input_tags.pairwise = is_precomputed(self.kernel)
         return tags
 
     def _engine_settings(self, likelihood):
@@ -364,10 +369,10 @@ class BaseRelevanceVector(BaseEstimator):
 
     def _kept_basis(self, X):
         """The kept functions, then the bias column, evaluated at validated inputs X."""
-        if evaluates_kernel(self.kernel):
+        if evaluates_kernel(self.kernel) and len(self.relevant_indices_):
             basis = pairwise_kernels(X, self.relevance_vectors_, metric=self.kernel,
                                      **self._kernel_params())
-        else:
+        else:  # also the empty basis of a model that kept only its intercept
             basis = X[:, self.relevant_indices_]
         if self.fit_intercept:
             basis = np.hstack([basis, np.ones((X.shape[0], 1))])

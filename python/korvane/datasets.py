@@ -4,7 +4,18 @@ import numpy as np
 
 
 def sinc(x):
-    """The noise-free regression curve sin(x) / x, equal to 1 at x = 0."""
+    """The noise-free regression curve sin(x) / x, equal to 1 at x = 0.
+
+    Parameters
+    ----------
+    x : array-like of any shape
+        Inputs, in radians.
+
+    Returns
+    -------
+    ndarray of the shape of ``x``
+        sin(x) / x at each input.
+    """
     return np.sinc(np.asarray(x, dtype=float) / np.pi)
 
 

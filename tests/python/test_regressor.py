@@ -99,6 +99,16 @@ def test_fixed_noise_keeps_its_precision():
     assert model.beta_ == 16.0
 
 
+@pytest.mark.parametrize("kernel", ["rbf", None])
+def test_a_model_of_its_intercept_alone_predicts_it(kernel):
+    # Noise fixed far above the signal leaves no function worth its prior.
+    model = RelevanceVectorRegressor(kernel, fixed_noise=True, noise_std=100.0).fit(X, Y)
+    assert model.relevant_indices_.size == 0 and model.coef_.shape == (0,)
+    mean, std = model.predict(X_TEST, return_std=True)
+    np.testing.assert_array_equal(mean, model.intercept_)
+    np.testing.assert_allclose(std, np.sqrt(1e4 + model.sigma_[0, 0]))
+
+
 def test_kernel_none_recovers_the_relevant_features():
     # An irrelevant feature that happens to correlate with the noise may stay, with a weight
     # of the noise's size: the two relevant ones must stand out, and most others must go.
