@@ -42,8 +42,8 @@ def kernel_basis(inputs, centres=None, *, kernel, **kernel_params):
     kernel : str or callable
         A metric of :func:`sklearn.metrics.pairwise.pairwise_kernels`.
     **kernel_params
-        Its parameters (``gamma``, ``degree``, ``coef0``); those the kernel does not take are
-        dropped.
+        Further keyword arguments of ``pairwise_kernels``: the kernel's parameters, and
+        ``filter_params=True`` to drop those it does not take.
 
     Returns
     -------
@@ -64,5 +64,5 @@ def kernel_basis(inputs, centres=None, *, kernel, **kernel_params):
 
 def _kernel_block(inputs, centres, kernel, kernel_params):
     """One column chunk, column-major so that each column is contiguous."""
-    block = pairwise_kernels(inputs, centres, metric=kernel, filter_params=True, **kernel_params)
+    block = pairwise_kernels(inputs, centres, metric=kernel, **kernel_params)
     return np.asfortranarray(block, dtype=np.float64)

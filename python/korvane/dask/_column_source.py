@@ -45,6 +45,7 @@ class DaskColumnSource:
         widths = basis.chunks[1]
         self._block_starts = np.concatenate([[0], np.cumsum(widths)])
         self._columns = {}
+        self._norms = None
 
     @property
     def traffic(self):
@@ -52,8 +53,10 @@ class DaskColumnSource:
 
     def column_norms(self):
         """Euclidean norms of the columns, shape (n_columns,); NaN or inf for a column that
-        holds a non-finite value."""
-        return np.concatenate(self._run("column_norms", _blocks.column_norms))
+        holds a non-finite value. Computed by the first call, remembered for later ones."""
+        if self._norms is None:
+            self._norms = np.concatenate(self._run("column_norms", _blocks.column_norms))
+        return self._norms.copy()
 
     def transpose_times(self, vectors):
         """basisᵀ · vectors.
