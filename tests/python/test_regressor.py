@@ -86,12 +86,12 @@ def test_predictive_mean_and_std_follow_from_the_posterior(fitted):
     np.testing.assert_array_equal(model.predict(X_test), mean)
 
 
-def test_uncertainty_grows_away_from_the_data():
-    model = MODELS["rbf with intercept"][0]
-    _, std = model.predict(np.array([[0.0], [30.0]]), return_std=True)
-    noise_std = model.beta_**-0.5
-    assert noise_std < std[0] < std[1]
-    assert noise_std == pytest.approx(0.1, rel=0.3)
+def test_far_from_the_data_only_noise_and_intercept_remain():
+    model = RelevanceVectorRegressor(gamma=GAMMA).fit(X, Y)
+    _, std = model.predict(np.array([[0.0], [50.0]]), return_std=True)
+    assert std[1] == pytest.approx(np.sqrt(1 / model.beta_ + model.sigma_[-1, -1]), rel=1e-12)
+    assert std[0] != pytest.approx(std[1], rel=1e-3)
+    assert model.beta_**-0.5 == pytest.approx(0.1, rel=0.3)
 
 
 def test_fixed_noise_keeps_its_precision():
