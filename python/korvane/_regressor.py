@@ -72,10 +72,11 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     alpha_ : ndarray of shape (n_relevance_vectors + fit_intercept,)
         Prior precision of each kept weight, in inverse squared weight units: the kept
         functions in the order of ``relevant_indices_``, then the intercept.
-    sigma_ : ndarray of shape (n_relevance_vectors + fit_intercept,) * 2
-        Posterior covariance of the kept weights, in the order of ``alpha_``; it equals
-        ``inv(beta_ * Phi.T @ Phi + diag(alpha_))`` with Phi the kept functions, then a column
-        of ones, evaluated at the training inputs.
+    sigma_ : ndarray of shape (n_relevance_vectors + fit_intercept, \
+            n_relevance_vectors + fit_intercept)
+        Posterior covariance of the kept weights, in squared weight units and in the order of
+        ``alpha_``. It equals ``inv(beta_ * Phi.T @ Phi + diag(alpha_))``, with Phi the kept
+        functions and then a column of ones, evaluated at the training inputs.
     beta_ : float
         Noise precision, in inverse squared target units.
     n_iter_ : int
