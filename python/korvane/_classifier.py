@@ -2,10 +2,9 @@
 probabilities, binary or one-vs-rest."""
 
 import numpy as np
-from scipy.special import expit
+from scipy.special import logsumexp
 from sklearn.base import ClassifierMixin, _fit_context
 from sklearn.preprocessing import LabelBinarizer
-from sklearn.utils.extmath import softmax
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import validate_data
 
@@ -188,11 +187,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
             Probability of each class in the order of ``classes_``; rows sum to one. With more
             than two classes, each class's probability against the rest, normalised.
         """
-        log_odds = self.decision_function(X)
-        if log_odds.ndim == 1:
-            return np.column_stack([expit(-log_odds), expit(log_odds)])
-        # log sigmoid, normalised in the log domain so that no row sums to zero
-        return softmax(-np.logaddexp(0.0, -log_odds))
+        return np.exp(self.predict_log_proba(X))
 
     def predict_log_proba(self, X):
         """Logarithm of :meth:`predict_proba`.
@@ -207,7 +202,13 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         ndarray of shape (n_queries, n_classes)
             Natural logarithm of each class probability, in the order of ``classes_``.
         """
-        return np.log(self.predict_proba(X))
+        log_odds = self.decision_function(X)
+        if log_odds.ndim == 1:
+            log_odds = np.column_stack([-log_odds, log_odds])  # each class against the other
+        # Each class's log-probability against the rest, normalised in the log domain, where
+        # no row can sum to zero.
+        log_proba = -np.logaddexp(0.0, -log_odds)
+        return log_proba - logsumexp(log_proba, axis=1, keepdims=True)
 
     def predict(self, X):
         """The class of highest probability.

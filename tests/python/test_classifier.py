@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from scipy.special import expit
 from sklearn.datasets import make_blobs
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import rbf_kernel
 
 from korvane import RelevanceVectorClassifier
@@ -127,3 +128,12 @@ def test_one_vs_rest_prediction_agrees_with_its_probabilities(three_blobs):
     # Far from every blob no class is likely against the rest; normalising must not fail.
     far = model.predict_proba(np.array([[1e3, -1e3]]))
     assert np.all(np.isfinite(far)) and far.sum() == pytest.approx(1.0)
+
+
+def test_iteration_limit_is_reported_per_problem(three_blobs):
+    X, labels, _ = three_blobs
+    with pytest.warns(ConvergenceWarning, match="max_iter=2"):
+        model = RelevanceVectorClassifier(gamma=0.5, max_iter=2).fit(X, labels)
+    np.testing.assert_array_equal(model.converged_, [False, False, False])
+    np.testing.assert_array_equal(model.n_iter_, [2, 2, 2])
+    assert [len(trace) for trace in model.log_marginal_likelihood_trace_] == [2, 2, 2]
