@@ -7,6 +7,7 @@ returns the engine's result dictionary, and :func:`posterior_from_result` turns 
 into a :class:`Posterior`.
 """
 
+import sys
 import warnings
 from numbers import Integral, Real
 from typing import NamedTuple
@@ -59,6 +60,28 @@ class Posterior(NamedTuple):
     n_iter: int
     converged: bool
     log_marginal_likelihood_trace: np.ndarray
+
+
+def fit_steps(X):
+    """The module whose ``validate_training_data``, ``candidate_basis``, ``run_engine``,
+    ``column_scales`` and ``training_rows`` fit X: this one, or for a dask.array the one in
+    :mod:`korvane.dask` that keeps the basis on the workers."""
+    dask_array = sys.modules.get("dask.array")
+    if dask_array is not None and isinstance(X, dask_array.Array):
+        from .dask import _estimator_steps
+
+        return _estimator_steps
+    return sys.modules[__name__]
+
+
+def validate_training_data(estimator, X, y, **check_params):
+    """``validate_data`` of the training inputs and targets."""
+    return validate_data(estimator, X, y, **check_params)
+
+
+def training_rows(X, rows):
+    """The given rows of the training inputs."""
+    return X[rows]
 
 
 def is_precomputed(kernel):
@@ -325,7 +348,7 @@ class BaseRelevanceVector(BaseEstimator):
     def _resolve_gamma(self, X):
         """The kernel width as SVC resolves it: "scale" uses the variance of the inputs."""
         if self.gamma == "scale":
-            variance = X.var()
+            variance = float(X.var())
             return 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
         if self.gamma == "auto":
             return 1.0 / X.shape[1]
@@ -349,12 +372,14 @@ class BaseRelevanceVector(BaseEstimator):
             The fitted kernel width and the attributes that locate the kept functions are
             set here; the caller sets the others from the returned posterior.
         """
-        self._gamma = self._resolve_gamma(X)
-        basis = candidate_basis(X, self.kernel, self._kernel_params())
+        steps = fit_steps(X)
+        # Only a kernel needs the width; the variance of a basis held by Dask costs a pass.
+        self._gamma = self._resolve_gamma(X) if evaluates_kernel(self.kernel) else None
+        basis = steps.candidate_basis(X, self.kernel, self._kernel_params())
         posteriors = []
         for targets in target_columns.T:
-            result = run_engine(basis, targets, settings)
-            scales = column_scales(basis, result["relevant_idx"])
+            result = steps.run_engine(basis, targets, settings)
+            scales = steps.column_scales(basis, result["relevant_idx"])
             posteriors.append(posterior_from_result(result, scales, self.fit_intercept))
         if not all(posterior.converged for posterior in posteriors):
             warnings.warn(
@@ -364,7 +389,8 @@ class BaseRelevanceVector(BaseEstimator):
             )
         stacked = stack_posteriors(posteriors, self.fit_intercept)
         self.relevant_indices_ = stacked.relevant
-        self.relevance_vectors_ = X[stacked.relevant] if evaluates_kernel(self.kernel) else None
+        self.relevance_vectors_ = (steps.training_rows(X, stacked.relevant)
+                                   if evaluates_kernel(self.kernel) else None)
         return stacked
 
     def _kept_basis(self, X):

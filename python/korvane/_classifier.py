@@ -6,11 +6,10 @@ from scipy.special import logsumexp
 from sklearn.base import ClassifierMixin, _fit_context
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import validate_data
 
 from _korvane_bindings import Likelihood
 
-from ._base import BaseRelevanceVector
+from ._base import BaseRelevanceVector, fit_steps
 
 
 class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
@@ -128,7 +127,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         self : RelevanceVectorClassifier
             The fitted estimator.
         """
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        X, y = fit_steps(X).validate_training_data(self, X, y, dtype=np.float64,
+                                                   ensure_min_samples=2)
         check_classification_targets(y)
         binarizer = LabelBinarizer()
         problem_targets = binarizer.fit_transform(y)

@@ -5,11 +5,10 @@ from numbers import Real
 import numpy as np
 from sklearn.base import RegressorMixin, _fit_context
 from sklearn.utils._param_validation import Interval
-from sklearn.utils.validation import validate_data
 
 from _korvane_bindings import Likelihood
 
-from ._base import BaseRelevanceVector
+from ._base import BaseRelevanceVector, fit_steps
 
 
 class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
@@ -163,7 +162,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         """
         if self.fixed_noise and self.noise_std is None:
             raise ValueError("fixed_noise=True requires a noise_std.")
-        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
+        X, y = fit_steps(X).validate_training_data(self, X, y, dtype=np.float64, y_numeric=True,
+                                                   ensure_min_samples=2)
         settings = {
             **self._engine_settings(Likelihood.Gaussian),
             "fixed_noise": self.fixed_noise,

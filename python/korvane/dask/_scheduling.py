@@ -75,7 +75,7 @@ class ClusterRunner:
     def run(self, operation, function, blocks, *inputs):
         """`function(block, *inputs)` for every block; the results in block order."""
         n_workers = max(1, len(self.client.nthreads()))
-        shared = [self.client.scatter(value, broadcast=True, hash=False) for value in inputs]
+        shared = self.client.scatter(list(inputs), broadcast=True, hash=False) if inputs else []
         tasks = [self.client.submit(function, block, *shared, pure=False) for block in blocks]
         results = self.client.gather(tasks)
         self.traffic.record(operation, _nbytes(inputs) * n_workers, _nbytes(results))
