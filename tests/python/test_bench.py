@@ -1,0 +1,84 @@
+"""The benchmark's machinery: the memory probe, the action counts read from a verbose fit, the
+floor's sweep, the scaling fit, and one small workload run end to end in a child process. No
+timings are checked: only that the figures are measured and reported as they should be."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _korvane_bindings as kb
+from child_process import child_environment
+
+BENCH = Path(__file__).resolve().parents[2] / "bench"
+sys.path.insert(0, str(BENCH))
+
+from measure import (action_counts, candidate_sweep, captured_standard_output,  # noqa: E402
+                     peak_growth_bytes, scaling_exponent)
+import report  # noqa: E402
+
+MIB = 2**20
+
+
+def test_peak_growth_sees_memory_freed_before_the_call_returns():
+    def allocate_and_free():
+        block = np.ones(64 * MIB // 8)  # touched: resident, not just reserved
+        del block
+
+    growth, exact = peak_growth_bytes(allocate_and_free)
+    idle, _ = peak_growth_bytes(lambda: None)
+    assert exact, "this kernel lets a process reset its peak resident size"
+    assert 60 * MIB <= growth <= 80 * MIB
+    assert idle <= 4 * MIB
+
+
+def test_action_counts_come_from_the_verbose_fit_on_file_descriptor_one():
+    rng = np.random.default_rng(3)
+    basis = rng.standard_normal((60, 30))
+    targets = basis[:, [2, 7, 11]] @ np.array([1.0, -2.0, 0.5]) + rng.normal(0, 0.05, 60)
+    with captured_standard_output() as lines:
+        fit = kb.Korvane(verbose=True).inference(basis, targets)
+    counts = action_counts(lines)
+    # The model starts with one function; each addition and deletion changes it by one.
+    assert 1 + counts["added"] - counts["deleted"] == len(fit["relevant_idx"])
+    assert counts["added"] + counts["deleted"] + counts["reestimated"] <= fit["n_iter"]
+    with pytest.raises(RuntimeError, match="no action summary"):
+        action_counts(["Iter  10: M=  3"])
+
+
+@pytest.mark.parametrize("S, Q, in_model, best", [
+    ([1.0, 1.0, 1.0], [2.0, 3.0, 0.5], [False, True, False], 0),  # in the model: not added
+    ([1.0, 1.0, 1.0], [2.0, 3.0, 0.5], [False, False, False], 1),
+    ([1.0, 4.0, 1.0], [0.5, 3.0, 0.9], [False, False, False], 1),  # the only Q² > S
+])
+def test_candidate_sweep_picks_the_largest_eligible_gain(S, Q, in_model, best):
+    assert candidate_sweep(np.array(S), np.array(Q), np.array(in_model)) == best
+
+
+@pytest.mark.parametrize("exponent", [0.5, 1.0, 1.5])
+def test_scaling_exponent_of_a_power_law(exponent):
+    sizes = np.array([2.5e5, 1e6, 4e6, 1.6e7])
+    assert scaling_exponent(sizes, 3e-9 * sizes**exponent) == pytest.approx(exponent)
+
+
+def test_a_small_workload_in_a_child_reports_every_column(tmp_path):
+    out = tmp_path / "rows.json"
+    child = subprocess.run([sys.executable, str(BENCH / "workloads.py"), "classification", "120",
+                            "--repeats", "1", "--out", str(out)],
+                           env=child_environment(), capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    rows = json.loads(out.read_text())
+    assert [row["model"] for row in rows] == [
+        "korvane", "SVC(probability=True)", "LogisticRegression(L1)"]
+    ours = rows[0]
+    assert ours["kept"] == 1 + ours["added"] - ours["deleted"]
+    assert set(ours["memory"]) == {"C", "F", "float32"}
+    # A float32 basis is converted to float64: at least one copy of the basis more.
+    assert ours["memory"]["float32"] >= 0.9
+    assert ours["floor_seconds"] > 0
+    assert 0 <= ours["test_error"] < 0.5
+    table = report.markdown(["setting"], rows, report.scaling(rows, ["classification"]))
+    assert table.count("| classification ") == 3
