@@ -75,7 +75,8 @@ def test_labels_of_any_kind_make_the_same_model(kind, two_class_model):
     np.testing.assert_array_equal(model.classes_, classes)
     predictions = model.predict(QUERIES)
     assert predictions.dtype == labels.dtype
-    np.testing.assert_array_equal(predictions, classes[two_class_model.predict(QUERIES).astype(int)])
+    reference_predictions = two_class_model.predict(QUERIES).astype(int)
+    np.testing.assert_array_equal(predictions, classes[reference_predictions])
     np.testing.assert_array_equal(model.decision_function(QUERIES),
                                   two_class_model.decision_function(QUERIES))
     np.testing.assert_array_equal(predictions,
@@ -94,7 +95,8 @@ def test_one_vs_rest_stacks_one_binary_model_per_class(three_blobs):
     n_kept = len(model.relevant_indices_)
     np.testing.assert_array_equal(model.classes_, ["blue", "green", "red"])
     assert model.coef_.shape == (3, n_kept) and model.intercept_.shape == (3,)
-    assert model.alpha_.shape == (3, n_kept + 1) and model.sigma_.shape == (3, n_kept + 1, n_kept + 1)
+    assert model.alpha_.shape == (3, n_kept + 1)
+    assert model.sigma_.shape == (3, n_kept + 1, n_kept + 1)
 
     binary_probabilities = []
     for problem, label in enumerate(model.classes_):
@@ -109,12 +111,13 @@ def test_one_vs_rest_stacks_one_binary_model_per_class(three_blobs):
         np.testing.assert_array_equal(model.alpha_[problem, kept], binary.alpha_[0])
         assert np.all(np.isinf(model.alpha_[problem, dropped]))
         np.testing.assert_array_equal(model.sigma_[problem][np.ix_(kept, kept)], binary.sigma_[0])
-        assert not model.sigma_[problem][dropped].any() and not model.sigma_[problem][:, dropped].any()
+        sigma = model.sigma_[problem]
+        assert not sigma[dropped].any() and not sigma[:, dropped].any()
         binary_probabilities.append(binary.predict_proba(X)[:, 1])
 
     binary_probabilities = np.column_stack(binary_probabilities)
-    np.testing.assert_allclose(model.predict_proba(X),
-                               binary_probabilities / binary_probabilities.sum(axis=1, keepdims=True))
+    normalised = binary_probabilities / binary_probabilities.sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(model.predict_proba(X), normalised)
 
 
 def test_one_vs_rest_prediction_agrees_with_its_probabilities(three_blobs):
@@ -123,7 +126,8 @@ def test_one_vs_rest_prediction_agrees_with_its_probabilities(three_blobs):
     decision = model.decision_function(X)
     assert decision.shape == probabilities.shape == (len(X), 3)
     np.testing.assert_array_equal(np.argmax(decision, axis=1), np.argmax(probabilities, axis=1))
-    np.testing.assert_array_equal(model.predict(X), model.classes_[np.argmax(probabilities, axis=1)])
+    most_probable = model.classes_[np.argmax(probabilities, axis=1)]
+    np.testing.assert_array_equal(model.predict(X), most_probable)
     assert model.score(X, labels) > 0.85
     # Far from every blob no class is likely against the rest; normalising must not fail.
     far = model.predict_proba(np.array([[1e3, -1e3]]))

@@ -31,7 +31,8 @@ def top_level_names(tree):
 
 
 def stub_method(tree, class_name, method_name):
-    [cls] = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == class_name]
+    [cls] = [node for node in tree.body
+             if isinstance(node, ast.ClassDef) and node.name == class_name]
     [method] = [node for node in cls.body
                 if isinstance(node, ast.FunctionDef) and node.name == method_name]
     return method
