@@ -16,10 +16,14 @@ BASE_PYTHON := $(shell for p in $$(pyenv root 2>/dev/null)/versions/3.10*/bin/py
                         python3.10 python3; do \
                    "$$p" -c 'import sys' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
 
-.PHONY: demo test test-cpp test-python sanitize build wheel deps clean
+.PHONY: demo bench test test-cpp test-python sanitize build wheel deps clean
 
 demo: build
 	@$(PY) demo/demo.py
+
+# Fit times, memory and floors beside scikit-learn's peers; ARGS=--slow adds the slowest peer.
+bench: build
+	@$(PY) bench/run.py $(ARGS)
 
 # The C++ tests run twice: in the optimised build, and under the sanitizers.
 test: test-cpp test-python sanitize
