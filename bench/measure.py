@@ -166,7 +166,8 @@ def floor_parts(basis, kept, repeats, seed=0):
     operations = {"product": lambda: basis.T @ v,
                   "sweep": lambda: candidate_sweep(S, Q, in_model),
                   "weighted_product": lambda: basis.T @ right_hand_side}
-    return {name: fastest_blas_seconds(operation, repeats) for name, operation in operations.items()}
+    return {name: fastest_blas_seconds(operation, repeats)
+            for name, operation in operations.items()}
 
 
 def fastest_blas_seconds(call, repeats):

@@ -91,9 +91,10 @@ def scaling(rows, workloads):
         if len(series) < 2:
             continue
         sizes = [row["n_rows"] * row["n_columns"] for row in series]
+        exponent_of = lambda key: scaling_exponent(sizes, [row[key] for row in series])
         results.append({"workload": workload, "smallest": min(sizes), "largest": max(sizes),
-                        "fit_exponent": scaling_exponent(sizes, [r["seconds"] for r in series]),
-                        "floor_exponent": scaling_exponent(sizes, [r["floor_seconds"] for r in series])})
+                        "fit_exponent": exponent_of("seconds"),
+                        "floor_exponent": exponent_of("floor_seconds")})
     return results
 
 
@@ -102,9 +103,9 @@ def markdown(setting, rows, scalings):
     parts = ["## Benchmark results", "", *(f"- {line}" for line in setting), "",
              markdown_table(list(COLUMNS), [row_cells(row) for row in rows]), "", LEGEND]
     if scalings:
-        parts += ["", "Scaling: fit time ∝ (N·B)^k, least squares in log-log over the sizes above.",
-                  "", markdown_table(
-                      ["workload", "N·B", "k of fit time", "k of floor"],
-                      [[s["workload"], f"{s['smallest']:.3g} … {s['largest']:.3g}",
-                        f"{s['fit_exponent']:.2f}", f"{s['floor_exponent']:.2f}"] for s in scalings])]
+        exponents = [[s["workload"], f"{s['smallest']:.3g} … {s['largest']:.3g}",
+                      f"{s['fit_exponent']:.2f}", f"{s['floor_exponent']:.2f}"] for s in scalings]
+        header = ["workload", "N·B", "k of fit time", "k of floor"]
+        parts += ["", "Scaling: fit time ∝ (N·B)^k, least squares in log-log over the sizes "
+                  "above.", "", markdown_table(header, exponents)]
     return "\n".join(parts) + "\n"

@@ -26,6 +26,7 @@ MIXTURE_WIDTH = 0.3
 SEED, TEST_SEED = 0, 1
 # ARDRegression inverts an N x N matrix every iteration: a minute at N = 500, minutes beyond.
 ARD_SIZES, ARD_SLOW_SIZES = (500,), (1000,)
+ARD_SLOW_NOTE = "not run: about five minutes a fit; `make bench ARGS=--slow` runs it"
 FEATURE_COLUMNS, FEATURES_WITH_WEIGHT, FEATURE_NOISE = 1000, 20, 0.1
 
 
@@ -62,7 +63,8 @@ def measure_korvane(basis, targets, settings, repeats):
     memory = {"C": growth_c / basis.nbytes}
     for layout, convert in (("F", np.asfortranarray), ("float32", lambda a: a.astype(np.float32))):
         converted = convert(basis)
-        growth, exact_layout = peak_growth_bytes(lambda: Korvane(**settings).inference(converted, targets))
+        growth, exact_layout = peak_growth_bytes(
+            lambda: Korvane(**settings).inference(converted, targets))
         memory[layout] = growth / basis.nbytes
         exact = exact and exact_layout
         del converted
@@ -71,25 +73,24 @@ def measure_korvane(basis, targets, settings, repeats):
             "memory_exact": exact}
 
 
+def row_of(workload, basis, model, **figures):
+    """A row of the table: which workload, at which size, for which model, and its figures."""
+    return {"workload": workload, "n_rows": basis.shape[0], "n_columns": basis.shape[1],
+            "model": model, **figures}
+
+
 def korvane_row(workload, basis, measured, floor_seconds, repeats, **quality):
     fit = measured["fit"]
-    return {"workload": workload, "n_rows": basis.shape[0], "n_columns": basis.shape[1],
-            "model": "korvane", "repeats": repeats, "seconds": measured["seconds"],
-            "n_iter": fit["n_iter"], "iteration_limit": fit["status"] == 1,
-            "kept": len(fit["relevant_idx"]), **measured["counts"], "memory": measured["memory"],
-            "memory_exact": measured["memory_exact"], "floor_seconds": floor_seconds,
-            "time_over_floor": measured["seconds"] / floor_seconds, **quality}
+    return row_of(workload, basis, "korvane", repeats=repeats, seconds=measured["seconds"],
+                  n_iter=fit["n_iter"], iteration_limit=fit["status"] == 1,
+                  kept=len(fit["relevant_idx"]), **measured["counts"], memory=measured["memory"],
+                  memory_exact=measured["memory_exact"], floor_seconds=floor_seconds,
+                  time_over_floor=measured["seconds"] / floor_seconds, **quality)
 
 
-def peer_row(workload, basis, model, seconds, repeats, korvane_seconds, **measured):
-    return {"workload": workload, "n_rows": basis.shape[0], "n_columns": basis.shape[1],
-            "model": model, "repeats": repeats, "seconds": seconds,
-            "korvane_over_peer": korvane_seconds / seconds, **measured}
-
-
-def skipped_row(workload, basis, model, note):
-    return {"workload": workload, "n_rows": basis.shape[0], "n_columns": basis.shape[1],
-            "model": model, "note": note}
+def peer_row(workload, basis, model, seconds, repeats, korvane_seconds, **figures):
+    return row_of(workload, basis, model, repeats=repeats, seconds=seconds,
+                  korvane_over_peer=korvane_seconds / seconds, **figures)
 
 
 def timed_fit(make_and_fit, repeats):
@@ -131,8 +132,7 @@ def kernel_regression(size, repeats, slow):
                              test_rmse=rmse(ard.predict(test_basis), sinc(grid)),
                              kept=int(np.count_nonzero(ard.coef_))))
     elif size in ARD_SLOW_SIZES:
-        rows.append(skipped_row(workload, basis, "ARDRegression",
-                                "not run: about five minutes a fit; `make bench ARGS=--slow` runs it"))
+        rows.append(row_of(workload, basis, "ARDRegression", note=ARD_SLOW_NOTE))
     return rows
 
 
@@ -144,7 +144,8 @@ def feature_selection(size, repeats, slow):
     test_features = rng.standard_normal((1000, FEATURE_COLUMNS))
     relevant = rng.choice(FEATURE_COLUMNS, FEATURES_WITH_WEIGHT, replace=False)
     weights = np.zeros(FEATURE_COLUMNS)
-    weights[relevant] = rng.choice([-1.0, 1.0], relevant.size) * rng.uniform(0.5, 1.5, relevant.size)
+    signs = rng.choice([-1.0, 1.0], relevant.size)
+    weights[relevant] = signs * rng.uniform(0.5, 1.5, relevant.size)
     y = features @ weights + rng.normal(0.0, FEATURE_NOISE, size)
     truth = test_features @ weights
 
@@ -155,8 +156,9 @@ def feature_selection(size, repeats, slow):
     measured = measure_korvane(features, y, {"likelihood": Gaussian}, repeats)
     fit = measured["fit"]
     prediction = test_features[:, fit["relevant_idx"]] @ fit["mean"]
-    rows = [korvane_row(workload, features, measured, gaussian_floor(features, measured, repeats),
-                        repeats, test_rmse=rmse(prediction, truth), **selection(fit["relevant_idx"]))]
+    floor = gaussian_floor(features, measured, repeats)
+    rows = [korvane_row(workload, features, measured, floor, repeats,
+                        test_rmse=rmse(prediction, truth), **selection(fit["relevant_idx"]))]
     seconds, ard = timed_fit(lambda: ard_fit(features, y), 1)
     kept = np.flatnonzero(ard.coef_)
     rows.append(peer_row(workload, features, "ARDRegression", seconds, 1, measured["seconds"],
