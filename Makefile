@@ -25,6 +25,12 @@ demo: build
 bench: build
 	@$(PY) bench/run.py $(ARGS)
 
+# A fit over a basis larger than each worker's memory limit, on a local two-process Dask
+# cluster, beside the in-memory fit; ARGS=--classification fits binary targets instead.
+.PHONY: bench-dask
+bench-dask: build
+	@$(PY) bench/bench_dask.py $(ARGS)
+
 # The C++ tests run twice: in the optimised build, and under the sanitizers.
 test: test-cpp test-python sanitize
 

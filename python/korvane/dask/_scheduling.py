@@ -74,10 +74,15 @@ class ClusterRunner:
 
     def run(self, operation, function, blocks, *inputs):
         """`function(block, *inputs)` for every block; the results in block order."""
-        n_workers = max(1, len(self.client.nthreads()))
-        shared = self.client.scatter(list(inputs), broadcast=True, hash=False) if inputs else []
-        tasks = [self.client.submit(function, block, *shared, pure=False) for block in blocks]
-        results = self.client.gather(tasks)
+        try:
+            n_workers = max(1, len(self.client.nthreads()))
+            shared = (self.client.scatter(list(inputs), broadcast=True, hash=False)
+                      if inputs else [])
+            tasks = [self.client.submit(function, block, *shared, pure=False) for block in blocks]
+            results = self.client.gather(tasks)
+        except Exception as error:  # a lost cluster surfaces as anything from deep inside
+            raise RuntimeError(f"the Dask cluster failed to answer {operation}(): "
+                               f"{type(error).__name__}: {error}") from error
         self.traffic.record(operation, _nbytes(inputs) * n_workers, _nbytes(results))
         return results
 

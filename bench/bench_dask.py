@@ -1,0 +1,149 @@
+"""A fit over a kernel basis larger than any worker's memory, on a local Dask cluster of two
+worker processes, beside the in-memory fit of the largest basis that fits this machine.
+
+Prints the fit time, the rounds of tasks and the bytes moved (in total and per iteration), and
+writes them to bench/results/bench_dask.json.
+
+Usage: python bench/bench_dask.py [--samples N] [--memory-limit BYTES] [--classification]
+"""
+
+import argparse
+import json
+import logging
+import pathlib
+import time
+
+import dask
+import dask.array as da
+import numpy as np
+from distributed import Client, LocalCluster
+from sklearn.metrics.pairwise import rbf_kernel
+
+from _korvane_bindings import Bernoulli, Gaussian, Korvane
+from korvane import _distributed_fit
+from korvane.dask import DaskColumnSource, kernel_basis
+from korvane.datasets import make_sinc_regression, make_two_class_mixture
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "bench_dask.json"
+GIB = 2**30
+# A basis uses itself, its kernel computation's temporaries and the engine's working vectors:
+# an in-memory fit needs about this many times the basis in free memory.
+IN_MEMORY_FOOTPRINT = 3
+
+
+def problem(classification, n_samples):
+    """Inputs, targets, engine likelihood and RBF width of one workload."""
+    if classification:
+        inputs, labels = make_two_class_mixture(n_samples, seed=0)
+        return inputs, labels.astype(float), Bernoulli, 1.0 / (2 * 0.3**2)
+    x, y = make_sinc_regression(n_samples, 0.1, seed=0)
+    return x[:, None], y, Gaussian, 1.0 / (2 * 2.0**2)
+
+
+def available_memory():
+    with open("/proc/meminfo") as meminfo:
+        fields = dict(line.split(":", 1) for line in meminfo)
+    return int(fields["MemAvailable"].split()[0]) * 1024
+
+
+def fit_on_cluster(inputs, targets, likelihood, gamma, memory_limit, chunk_bytes):
+    """The kernel basis computed and persisted on the workers, then one fit over it."""
+    with dask.config.set({"array.chunk-size": chunk_bytes}), \
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                         memory_limit=memory_limit, scheduler_kwargs={"dashboard": False},
+                         silence_logs=logging.ERROR) \
+            as cluster, Client(cluster) as client:
+        start = time.perf_counter()
+        basis = kernel_basis(da.from_array(inputs), kernel="rbf", gamma=gamma)
+        source = DaskColumnSource(basis, client=client)
+        persist_seconds = time.perf_counter() - start
+
+        start = time.perf_counter()
+        result = _distributed_fit.inference(Korvane(likelihood=likelihood, use_bias=True),
+                                            source, targets)
+        fit_seconds = time.perf_counter() - start
+        spilled = sum(client.run(lambda dask_worker: dask_worker.data.spilled_total.disk)
+                      .values())
+        return {
+            "chunks": len(basis.chunks[1]),
+            "chunk_bytes": int(basis.shape[0] * max(basis.chunks[1]) * 8),
+            "persist_seconds": persist_seconds,
+            "fit_seconds": fit_seconds,
+            "spilled_bytes": int(spilled),
+            "n_iter": int(result["n_iter"]),
+            "kept": len(result["relevant_idx"]),
+            "relevant_idx": result["relevant_idx"].tolist(),
+            "rounds": source.traffic.rounds,
+            "rounds_by_call": dict(source.traffic.calls),
+            "bytes_to_workers": source.traffic.bytes_to_workers,
+            "bytes_from_workers": source.traffic.bytes_from_workers,
+        }
+
+
+def fit_in_memory(inputs, targets, likelihood, gamma):
+    start = time.perf_counter()
+    basis = rbf_kernel(inputs, gamma=gamma)
+    build_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    result = Korvane(likelihood=likelihood, use_bias=True).inference(basis, targets)
+    return {"build_seconds": build_seconds, "fit_seconds": time.perf_counter() - start,
+            "n_iter": int(result["n_iter"]), "relevant_idx": result["relevant_idx"].tolist()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--samples", type=int, default=20000,
+                        help="training inputs; the kernel basis is samples x samples")
+    parser.add_argument("--memory-limit", type=float, default=1.0,
+                        help="memory limit of each worker, GiB")
+    parser.add_argument("--chunk-mib", type=int, default=64, help="column chunk size, MiB")
+    parser.add_argument("--classification", action="store_true",
+                        help="a binary-target fit (a round every iteration) instead of sinc")
+    arguments = parser.parse_args()
+
+    n = arguments.samples
+    basis_bytes = n * n * 8
+    memory_limit = int(arguments.memory_limit * GIB)
+    inputs, targets, likelihood, gamma = problem(arguments.classification, n)
+    workload = "classification, two 2-D mixtures" if arguments.classification else "sinc"
+    print(f"{workload}: RBF basis {n} x {n} = {basis_bytes / GIB:.2f} GiB, plus a bias; "
+          f"2 worker processes x {memory_limit / GIB:.2f} GiB memory limit "
+          f"(basis / limit = {basis_bytes / memory_limit:.1f})", flush=True)
+
+    cluster = fit_on_cluster(inputs, targets, likelihood, gamma, memory_limit,
+                             arguments.chunk_mib * 2**20)
+    iterations = cluster["n_iter"]
+    print(f"cluster: basis computed on the workers in {cluster['persist_seconds']:.1f} s "
+          f"({cluster['chunks']} chunks of up to {cluster['chunk_bytes'] / 2**20:.0f} MiB, "
+          f"{cluster['spilled_bytes'] / GIB:.2f} GiB spilled to disk at the end)")
+    print(f"cluster fit: {cluster['fit_seconds']:.1f} s, {iterations} iterations, "
+          f"{cluster['kept']} functions kept")
+    print(f"  task rounds: {cluster['rounds']} ({cluster['rounds'] / iterations:.3f} per "
+          f"iteration) {cluster['rounds_by_call']}")
+    print(f"  bytes to workers: {cluster['bytes_to_workers'] / 2**20:.1f} MiB "
+          f"({cluster['bytes_to_workers'] / iterations / 2**10:.1f} KiB per iteration); "
+          f"from workers: {cluster['bytes_from_workers'] / 2**20:.1f} MiB "
+          f"({cluster['bytes_from_workers'] / iterations / 2**10:.1f} KiB per iteration); "
+          f"basis: {basis_bytes / 2**20:.0f} MiB")
+
+    fitting = n
+    while IN_MEMORY_FOOTPRINT * fitting**2 * 8 > available_memory():
+        fitting = int(fitting / 1.25)
+    memory_inputs, memory_targets, _, _ = problem(arguments.classification, fitting)
+    in_memory = fit_in_memory(memory_inputs, memory_targets, likelihood, gamma)
+    print(f"in memory, N = {fitting} ({fitting**2 * 8 / GIB:.2f} GiB basis): fit "
+          f"{in_memory['fit_seconds']:.1f} s after {in_memory['build_seconds']:.1f} s building "
+          f"the basis, {in_memory['n_iter']} iterations")
+    if fitting == n:
+        same = in_memory["relevant_idx"] == cluster["relevant_idx"]
+        print(f"  same relevant functions as the cluster fit: {'yes' if same else 'no'}")
+
+    RESULTS.parent.mkdir(exist_ok=True)
+    RESULTS.write_text(json.dumps({"samples": n, "basis_bytes": basis_bytes,
+                                   "worker_memory_limit": memory_limit, "workload": workload,
+                                   "cluster": cluster, "in_memory_samples": fitting,
+                                   "in_memory": in_memory}, indent=1))
+
+
+if __name__ == "__main__":
+    main()
