@@ -71,6 +71,7 @@ def test_requests_match_numpy(name, where):
     products, norms = source.weighted_products(vectors, weights)
     np.testing.assert_allclose(products, expected.T @ vectors, rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(norms, (expected**2).T @ weights, rtol=1e-10)
+    assert source.column_fingerprints().shape == (expected.shape[1],)
     for j in (0, 6, expected.shape[1] - 1):
         np.testing.assert_array_equal(source.column(j), expected[:, j])
 
@@ -140,3 +141,19 @@ def test_misshapen_requests_are_refused(call, error):
     source = DaskColumnSource(da.from_array(numpy_basis(), chunks=(N_SAMPLES, 8)))
     with pytest.raises(error):
         call(source)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_identical_columns_get_identical_norms_and_fingerprints(order, where):
+    """Copies of one column in chunks of different widths and places, one of them alone."""
+    basis = numpy_basis()
+    for copy in (1, 9, 10, 22):
+        basis[:, copy] = basis[:, 15]
+    basis = np.asarray(basis, order=order)
+    source = DaskColumnSource(da.from_array(basis, chunks=(N_SAMPLES, (2, 8, 1, 5, 7))),
+                              client=where)
+    norms, fingerprints = source.column_norms(), source.column_fingerprints()
+    copies = [1, 9, 10, 15, 22]
+    assert len(set(norms[copies])) == 1
+    assert len(set(fingerprints[copies])) == 1
+    assert len(set(np.delete(fingerprints, copies[1:]))) == N_COLUMNS - len(copies) + 1

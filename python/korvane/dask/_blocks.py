@@ -1,29 +1,57 @@
 """What a worker computes on one column chunk of the basis: each function reads an N x width
-block that holds every row and returns a result of `width` rows, never the block itself."""
+block that holds every row and returns a result of `width` rows, never the block itself.
+
+Per-column sums run over slices copied to column-major order, so that every column's sum
+accumulates in one fixed order whatever the block's layout and the column's place in it:
+identical columns get identical norms and fingerprints."""
 
 import numpy as np
 
-# Columns per slice of a block in the fused pass: a slice of this many columns of a few thousand
-# rows stays in cache while both of its products are formed.
+# A slice of this many bytes stays in cache while everything computed from it is formed.
 _SLICE_BYTES = 1 << 21
+# Fingerprint weights: the fractional parts of n times the golden ratio, centred.
+_GOLDEN = 0.6180339887498949
+
+
+def _column_slices(block):
+    """(columns, slice) pairs covering the block: each slice a column-major copy of a few
+    columns."""
+    n_rows, width = block.shape
+    step = max(1, _SLICE_BYTES // (8 * max(n_rows, 1)))
+    for start in range(0, width, step):
+        columns = slice(start, min(start + step, width))
+        yield columns, np.asfortranarray(block[:, columns], dtype=np.float64)
 
 
 def column_norms(block):
     """Euclidean norms of the columns, shape (width,), without overflow or underflow.
 
-    A column holding NaN or an infinity gets a NaN or infinite norm, so that non-finite input
-    shows in the norms.
+    A column holding NaN or an infinity gets a NaN norm.
     """
-    norms = np.sqrt(np.einsum("ij,ij->j", block, block))
-    # Squares overflow past 1e154 and underflow below 1e-154; rescale only those columns.
-    unsafe = ~np.isfinite(norms) | (norms < 1e-150)
-    if unsafe.any():
-        columns = block[:, unsafe]
-        largest = np.max(np.abs(columns), axis=0)
-        divisor = np.where(largest > 0, largest, 1.0)
-        with np.errstate(invalid="ignore"):  # inf / inf: NaN, as a non-finite column should give
-            norms[unsafe] = largest * np.linalg.norm(columns / divisor, axis=0)
+    norms = np.empty(block.shape[1])
+    for columns, values in _column_slices(block):
+        # Squares overflow past 1e154 and underflow below 1e-154: rescale those columns.
+        with np.errstate(over="ignore", under="ignore"):
+            norms[columns] = np.sqrt((values * values).sum(axis=0))
+        unsafe = ~np.isfinite(norms[columns]) | (norms[columns] < 1e-150)
+        if unsafe.any():
+            extreme = values[:, unsafe]
+            largest = np.max(np.abs(extreme), axis=0)
+            divisor = np.where(largest > 0, largest, 1.0)
+            with np.errstate(invalid="ignore"):  # inf / inf: NaN, as it should be
+                scaled = extreme / divisor
+                norms[columns][unsafe] = largest * np.sqrt((scaled * scaled).sum(axis=0))
     return norms
+
+
+def column_fingerprints(block):
+    """r' block, shape (width,), for fixed weights r whose entries differ."""
+    weights = np.arange(block.shape[0]) * _GOLDEN
+    weights = (weights - np.floor(weights) - 0.5)[:, None]
+    fingerprints = np.empty(block.shape[1])
+    for columns, values in _column_slices(block):
+        fingerprints[columns] = (values * weights).sum(axis=0)
+    return fingerprints
 
 
 def transpose_times(block, vectors):
@@ -39,15 +67,12 @@ def weighted_products(block, vectors, weights):
     products : ndarray of shape (width, k)
     weighted_squared_norms : ndarray of shape (width,)
     """
-    n_rows, width = block.shape
-    products = np.empty((width, vectors.shape[1]))
-    weighted_squared_norms = np.empty(width)
-    step = max(1, _SLICE_BYTES // (8 * max(n_rows, 1)))
-    for start in range(0, width, step):
-        columns = block[:, start:start + step]
-        products[start:start + step] = columns.T @ vectors
-        weighted_squared_norms[start:start + step] = np.einsum("ij,ij->j", columns,
-                                                               columns * weights[:, None])
+    products = np.empty((block.shape[1], vectors.shape[1]))
+    weighted_squared_norms = np.empty(block.shape[1])
+    weights = weights[:, None]
+    for columns, values in _column_slices(block):
+        products[columns] = values.T @ vectors
+        weighted_squared_norms[columns] = (values * values * weights).sum(axis=0)
     return products, weighted_squared_norms
 
 

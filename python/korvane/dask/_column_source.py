@@ -13,7 +13,7 @@ from ._scheduling import ClusterRunner, ThreadRunner, default_client
 class DaskColumnSource:
     """An N x C basis persisted in column chunks on a Dask cluster (or in local threads).
 
-    The engine reaches the basis through the five requests below and never sees a chunk: each
+    The engine reaches the basis through the six requests below and never sees a chunk: each
     request is one round of tasks, one per chunk, whose small inputs (an N x k matrix, an
     N-vector) are shipped once to every worker and whose results are C-row pieces, joined here.
     The columns are the caller's raw columns; the engine applies the column scales and the
@@ -57,6 +57,11 @@ class DaskColumnSource:
         if self._norms is None:
             self._norms = np.concatenate(self._run("column_norms", _blocks.column_norms))
         return self._norms.copy()
+
+    def column_fingerprints(self):
+        """r' basis for fixed weights r, shape (n_columns,): equal for identical columns
+        wherever they stand, practically never equal for distinct ones."""
+        return np.concatenate(self._run("column_fingerprints", _blocks.column_fingerprints))
 
     def transpose_times(self, vectors):
         """basisᵀ · vectors.
