@@ -34,6 +34,10 @@ class DaskColumnSource:
         (n_samples, n_columns).
     traffic : Traffic
         Rounds run and bytes moved so far.
+
+    Notes
+    -----
+    The chunks stay on the workers for as long as the source exists.
     """
 
     def __init__(self, basis, *, client=None):
@@ -52,8 +56,8 @@ class DaskColumnSource:
         return self._runner.traffic
 
     def column_norms(self):
-        """Euclidean norms of the columns, shape (n_columns,); NaN or inf for a column that
-        holds a non-finite value. Computed by the first call, remembered for later ones."""
+        """Euclidean norms of the columns, shape (n_columns,); NaN for a column that holds a
+        value that is not finite. Computed by the first call, remembered for later ones."""
         if self._norms is None:
             self._norms = np.concatenate(self._run("column_norms", _blocks.column_norms))
         return self._norms.copy()
@@ -111,11 +115,6 @@ class DaskColumnSource:
             fetch = functools.partial(_blocks.column, offset=offset)
             self._columns[j] = self._runner.run("column", fetch, [self._blocks[block]])[0]
         return self._columns[j]
-
-    def release(self):
-        """Frees the persisted chunks; the source cannot answer after this."""
-        self._runner.release(self._blocks)
-        self._columns.clear()
 
     def _run(self, operation, function, *inputs):
         return self._runner.run(operation, function, self._blocks, *inputs)

@@ -21,10 +21,12 @@ def is_dask_array(X):
     return isinstance(X, da.Array)
 
 
-def validate_training_data(estimator, X, y, *, ensure_min_samples=1, y_numeric=False, **_):
+def validate_training_data(estimator, X, y, *, dtype=None, ensure_min_samples=1,
+                           y_numeric=False):
     """What ``validate_data(estimator, X, y)`` checks, without computing X.
 
-    Non-finite values in X are reported by the fit, from the column norms of the basis.
+    The basis is cast to float64 chunk by chunk on the workers whatever `dtype` says, and
+    non-finite values in X are reported by the fit, from the column norms of the basis.
 
     Returns
     -------

@@ -86,9 +86,6 @@ class ClusterRunner:
         self.traffic.record(operation, _nbytes(inputs) * n_workers, _nbytes(results))
         return results
 
-    def release(self, blocks):
-        self.client.cancel(blocks)
-
 
 class ThreadRunner:
     """Chunks computed into this process's memory; a round runs one task per chunk on the
@@ -105,6 +102,3 @@ class ThreadRunner:
         results = list(dask.compute(*tasks, scheduler="threads"))
         self.traffic.record(operation, _nbytes(inputs), _nbytes(results))
         return results
-
-    def release(self, blocks):
-        blocks.clear()
