@@ -62,8 +62,9 @@ def test_requests_match_numpy(name, where):
     vectors, weights = rng.normal(size=(expected.shape[0], K)), rng.uniform(size=expected.shape[0])
 
     assert source.shape == expected.shape
-    np.testing.assert_allclose(source.column_norms(), np.linalg.norm(expected, axis=0),
-                               rtol=1e-12)
+    norms, fingerprints = source.measure_columns()
+    np.testing.assert_allclose(norms, np.linalg.norm(expected, axis=0), rtol=1e-12)
+    assert fingerprints.shape == (expected.shape[1],)
     np.testing.assert_allclose(source.transpose_times(vectors), expected.T @ vectors, rtol=1e-10,
                                atol=1e-12)
     np.testing.assert_allclose(source.transpose_times(vectors[:, 0]), expected.T @ vectors[:, 0],
@@ -71,32 +72,40 @@ def test_requests_match_numpy(name, where):
     products, norms = source.weighted_products(vectors, weights)
     np.testing.assert_allclose(products, expected.T @ vectors, rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(norms, (expected**2).T @ weights, rtol=1e-10)
-    assert source.column_fingerprints().shape == (expected.shape[1],)
     for j in (0, 6, expected.shape[1] - 1):
         np.testing.assert_array_equal(source.column(j), expected[:, j])
 
 
 def test_each_request_is_one_round_that_moves_only_small_results(client):
-    basis = numpy_basis()
-    source = DaskColumnSource(da.from_array(basis, chunks=(N_SAMPLES, 4)), client=client)
+    source = DaskColumnSource(da.from_array(numpy_basis(), chunks=(N_SAMPLES, 4)), client=client)
     n_workers = len(client.nthreads())
-    vectors = np.ones((N_SAMPLES, K))
+    vectors, weights = np.ones((N_SAMPLES, K)), np.ones(N_SAMPLES)
     traffic = source.traffic
+    sent, received = [], []
 
+    def moved():
+        sent.append(traffic.bytes_to_workers)
+        received.append(traffic.bytes_from_workers)
+        return traffic.rounds
+
+    assert moved() == 0
     source.transpose_times(vectors)
-    assert (traffic.rounds, traffic.bytes_to_workers, traffic.bytes_from_workers) == (
-        1, vectors.nbytes * n_workers, N_COLUMNS * K * 8)
-
-    source.weighted_products(vectors, np.ones(N_SAMPLES))
-    assert traffic.rounds == 2
-    assert traffic.bytes_to_workers == (vectors.nbytes + N_SAMPLES * 8) * n_workers * 2 - \
-        N_SAMPLES * 8 * n_workers
-    assert traffic.bytes_from_workers == N_COLUMNS * K * 8 * 2 + N_COLUMNS * 8
-
+    assert moved() == 1
+    source.weighted_products(vectors, weights)
+    assert moved() == 2
+    source.measure_columns()
+    source.measure_columns()
+    assert moved() == 3
     source.column(9)
     source.column(9)
-    assert traffic.calls["column"] == 1
-    assert traffic.bytes_from_workers == N_COLUMNS * K * 8 * 2 + N_COLUMNS * 8 + N_SAMPLES * 8
+    assert moved() == 4
+    # Each input once per worker; back only the C-row results, and the column once.
+    assert np.diff(sent).tolist() == [vectors.nbytes * n_workers,
+                                      (vectors.nbytes + weights.nbytes) * n_workers, 0, 0]
+    assert np.diff(received).tolist() == [N_COLUMNS * K * 8, N_COLUMNS * (K + 1) * 8,
+                                          N_COLUMNS * 2 * 8, N_SAMPLES * 8]
+    assert traffic.calls == {"transpose_times": 1, "weighted_products": 1,
+                             "measure_columns": 1, "column": 1}
 
 
 def test_kernel_chunks_stay_on_both_workers(client):
@@ -122,7 +131,7 @@ def test_column_norms_of_extreme_columns(value, expected_norm, where):
     if np.isnan(value) or np.isinf(value):
         basis[0, 4] = 1.0  # a column that is finite but for most of its rows
     norms = DaskColumnSource(da.from_array(basis, chunks=(N_SAMPLES, 5)),
-                             client=where).column_norms()
+                             client=where).measure_columns()[0]
     if np.isnan(expected_norm):
         assert not np.isfinite(norms[4])
     else:
@@ -152,7 +161,7 @@ def test_identical_columns_get_identical_norms_and_fingerprints(order, where):
     basis = np.asarray(basis, order=order)
     source = DaskColumnSource(da.from_array(basis, chunks=(N_SAMPLES, (2, 8, 1, 5, 7))),
                               client=where)
-    norms, fingerprints = source.column_norms(), source.column_fingerprints()
+    norms, fingerprints = source.measure_columns()
     copies = [1, 9, 10, 15, 22]
     assert len(set(norms[copies])) == 1
     assert len(set(fingerprints[copies])) == 1

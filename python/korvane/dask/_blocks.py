@@ -23,35 +23,33 @@ def _column_slices(block):
         yield columns, np.asfortranarray(block[:, columns], dtype=np.float64)
 
 
-def column_norms(block):
-    """Euclidean norms of the columns, shape (width,), without overflow or underflow.
+def measure_columns(block):
+    """Norms and fingerprints of the columns, from one pass over the block.
 
-    A column holding NaN or an infinity gets a NaN norm.
+    Returns
+    -------
+    norms : ndarray of shape (width,)
+        Euclidean norms, without overflow or underflow; NaN for a column that holds a value
+        that is not finite.
+    fingerprints : ndarray of shape (width,)
+        r' block for fixed weights r whose entries differ.
     """
-    norms = np.empty(block.shape[1])
-    for columns, values in _column_slices(block):
-        # Squares overflow past 1e154 and underflow below 1e-154: rescale those columns.
-        with np.errstate(over="ignore", under="ignore"):
-            norms[columns] = np.sqrt((values * values).sum(axis=0))
-        unsafe = ~np.isfinite(norms[columns]) | (norms[columns] < 1e-150)
-        if unsafe.any():
-            extreme = values[:, unsafe]
-            largest = np.max(np.abs(extreme), axis=0)
-            divisor = np.where(largest > 0, largest, 1.0)
-            with np.errstate(invalid="ignore"):  # inf / inf: NaN, as it should be
-                scaled = extreme / divisor
-                norms[columns][unsafe] = largest * np.sqrt((scaled * scaled).sum(axis=0))
-    return norms
-
-
-def column_fingerprints(block):
-    """r' block, shape (width,), for fixed weights r whose entries differ."""
     weights = np.arange(block.shape[0]) * _GOLDEN
     weights = (weights - np.floor(weights) - 0.5)[:, None]
-    fingerprints = np.empty(block.shape[1])
-    for columns, values in _column_slices(block):
-        fingerprints[columns] = (values * weights).sum(axis=0)
-    return fingerprints
+    norms, fingerprints = np.empty(block.shape[1]), np.empty(block.shape[1])
+    # Non-finite columns give NaN (inf - inf, inf / inf) without a warning.
+    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+        for columns, values in _column_slices(block):
+            fingerprints[columns] = (values * weights).sum(axis=0)
+            norms[columns] = np.sqrt((values * values).sum(axis=0))
+            # Squares overflow past 1e154 and underflow below 1e-154: rescale those columns.
+            unsafe = ~np.isfinite(norms[columns]) | (norms[columns] < 1e-150)
+            if unsafe.any():
+                extreme = values[:, unsafe]
+                largest = np.max(np.abs(extreme), axis=0)
+                scaled = extreme / np.where(largest > 0, largest, 1.0)
+                norms[columns][unsafe] = largest * np.sqrt((scaled * scaled).sum(axis=0))
+    return norms, fingerprints
 
 
 def transpose_times(block, vectors):

@@ -13,7 +13,7 @@ from ._scheduling import ClusterRunner, ThreadRunner, default_client
 class DaskColumnSource:
     """An N x C basis persisted in column chunks on a Dask cluster (or in local threads).
 
-    The engine reaches the basis through the six requests below and never sees a chunk: each
+    The engine reaches the basis through the five requests below and never sees a chunk: each
     request is one round of tasks, one per chunk, whose small inputs (an N x k matrix, an
     N-vector) are shipped once to every worker and whose results are C-row pieces, joined here.
     The columns are the caller's raw columns; the engine applies the column scales and the
@@ -49,23 +49,29 @@ class DaskColumnSource:
         widths = basis.chunks[1]
         self._block_starts = np.concatenate([[0], np.cumsum(widths)])
         self._columns = {}
-        self._norms = None
+        self._measures = None
 
     @property
     def traffic(self):
         return self._runner.traffic
 
-    def column_norms(self):
-        """Euclidean norms of the columns, shape (n_columns,); NaN for a column that holds a
-        value that is not finite. Computed by the first call, remembered for later ones."""
-        if self._norms is None:
-            self._norms = np.concatenate(self._run("column_norms", _blocks.column_norms))
-        return self._norms.copy()
+    def measure_columns(self):
+        """Norms and fingerprints of the columns, from one round.
 
-    def column_fingerprints(self):
-        """r' basis for fixed weights r, shape (n_columns,): equal for identical columns
-        wherever they stand, practically never equal for distinct ones."""
-        return np.concatenate(self._run("column_fingerprints", _blocks.column_fingerprints))
+        Computed by the first call and remembered for later ones.
+
+        Returns
+        -------
+        norms : ndarray of shape (n_columns,)
+            Euclidean norms; NaN for a column that holds a value that is not finite.
+        fingerprints : ndarray of shape (n_columns,)
+            r' basis for fixed weights r: equal for identical columns wherever they stand,
+            practically never equal for distinct ones.
+        """
+        if self._measures is None:
+            pieces = self._run("measure_columns", _blocks.measure_columns)
+            self._measures = tuple(np.concatenate(part) for part in zip(*pieces))
+        return tuple(measure.copy() for measure in self._measures)
 
     def transpose_times(self, vectors):
         """basisᵀ · vectors.

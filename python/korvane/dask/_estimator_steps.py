@@ -71,7 +71,8 @@ def column_scales(source, columns):
     """The engine's scales of the given columns (see ``korvane._base.column_scales``), from the
     norms the fit already computed."""
     n_samples, _ = source.shape
-    norms = np.append(source.column_norms(), np.sqrt(n_samples))  # the bias column last
+    norms, _ = source.measure_columns()
+    norms = np.append(norms, np.sqrt(n_samples))  # the bias column last
     scales = norms[columns]
     scales[scales == 0.0] = 1.0
     return scales
