@@ -134,7 +134,7 @@ def candidate_sweep(S, Q, in_model):
     return int(np.argmax(gains))
 
 
-def floor_parts(basis, kept, repeats, seed=0):
+def floor_parts(basis, kept, samples=21, seed=0):
     """Seconds of the NumPy operations a fit on `basis` cannot do without, on this matrix.
 
     Parameters
@@ -143,8 +143,9 @@ def floor_parts(basis, kept, repeats, seed=0):
         The matrix the fit receives.
     kept : ndarray of int of shape (M,)
         Columns the fit kept (an index B is the ones column of a fit with a bias).
-    repeats : int
-        Samples per median.
+    samples : int
+        Samples per median: more than a fit gets, since these take milliseconds and a busy
+        machine disturbs some of them.
 
     Returns
     -------
@@ -166,7 +167,7 @@ def floor_parts(basis, kept, repeats, seed=0):
     operations = {"product": lambda: basis.T @ v,
                   "sweep": lambda: candidate_sweep(S, Q, in_model),
                   "weighted_product": lambda: basis.T @ right_hand_side}
-    return {name: fastest_blas_seconds(operation, repeats)
+    return {name: fastest_blas_seconds(operation, samples)
             for name, operation in operations.items()}
 
 

@@ -23,7 +23,7 @@ LEGEND = """\
   C-ordered, Fortran-ordered and float32 input; measured in the workload's own process after a
   warm-up fit on a 64 x 64 corner. `≥` marks a lower bound (the peak could not be reset).
 - **floor**: what the fit cannot avoid, timed with NumPy on the same matrix in the same process
-  (medians, with NumPy's BLAS on one thread or on all, whichever is faster).
+  (medians of 21, with NumPy's BLAS on one thread or on all, whichever is faster).
   Regression: (additions + 3) x `basis.T @ v` + iterations x one vectorised sweep of the addition
   gains over the B candidates (`r = Q²/S`, `(r - 1 - log r) / 2` under the eligibility mask).
   Classification: iterations x one `basis.T @ [W * phi, e]` (N x (M + 1), M = functions kept), so

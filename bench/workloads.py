@@ -100,9 +100,9 @@ def timed_fit(make_and_fit, repeats):
     return seconds, fitted[-1]
 
 
-def gaussian_floor(basis, measured, repeats):
+def gaussian_floor(basis, measured):
     """(additions + 3) products `basis.T @ v` and one sweep of the gains per iteration."""
-    parts = floor_parts(basis, measured["fit"]["relevant_idx"], repeats)
+    parts = floor_parts(basis, measured["fit"]["relevant_idx"])
     return ((measured["counts"]["added"] + 3) * parts["product"]
             + measured["fit"]["n_iter"] * parts["sweep"])
 
@@ -124,7 +124,7 @@ def kernel_regression(size, repeats, slow):
     measured = measure_korvane(basis, y, {"likelihood": Gaussian}, repeats)
     fit = measured["fit"]
     prediction = test_basis[:, fit["relevant_idx"]] @ fit["mean"]
-    rows = [korvane_row(workload, basis, measured, gaussian_floor(basis, measured, repeats),
+    rows = [korvane_row(workload, basis, measured, gaussian_floor(basis, measured),
                         repeats, test_rmse=rmse(prediction, sinc(grid)))]
     if size in ARD_SIZES or (slow and size in ARD_SLOW_SIZES):
         seconds, ard = timed_fit(lambda: ard_fit(basis, y), 1)
@@ -156,7 +156,7 @@ def feature_selection(size, repeats, slow):
     measured = measure_korvane(features, y, {"likelihood": Gaussian}, repeats)
     fit = measured["fit"]
     prediction = test_features[:, fit["relevant_idx"]] @ fit["mean"]
-    floor = gaussian_floor(features, measured, repeats)
+    floor = gaussian_floor(features, measured)
     rows = [korvane_row(workload, features, measured, floor, repeats,
                         test_rmse=rmse(prediction, truth), **selection(fit["relevant_idx"]))]
     seconds, ard = timed_fit(lambda: ard_fit(features, y), 1)
@@ -184,7 +184,7 @@ def classification(size, repeats, slow):
     fit = measured["fit"]
     with_ones = np.column_stack([test_basis, np.ones(len(x_test))])
     decision = with_ones[:, fit["relevant_idx"]] @ fit["mean"]
-    parts = floor_parts(basis, fit["relevant_idx"], repeats)
+    parts = floor_parts(basis, fit["relevant_idx"])
     rows = [korvane_row(workload, basis, measured, fit["n_iter"] * parts["weighted_product"],
                         repeats, test_error=error(decision > 0))]
 
