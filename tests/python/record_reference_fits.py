@@ -6,8 +6,9 @@ without bias, the noise settings, the priority flags, exact ties (every column o
 a bit-identical twin), iteration limits, and the failures of the argument checks. Every fit is
 verbose, and the lines it prints on the process's standard output are part of the record.
 
-Run from the repository root after a deliberate change of results:
-    .venv/bin/python tests/python/record_reference_fits.py
+Run from the repository root after a deliberate change of results, naming the fits whose
+record changes (all of them when none is named), and say why in the commit:
+    .venv/bin/python tests/python/record_reference_fits.py ["fit name" ...]
 """
 
 import ctypes
@@ -207,24 +208,37 @@ def describe(outcome, lines):
     return record, arrays
 
 
-def main():
-    datasets = make_datasets()
-    stored = {}
-    for dataset, (basis, targets) in datasets.items():
-        stored[f"input/{dataset}/basis"] = basis
-        stored[f"input/{dataset}/targets"] = targets
-    records = {"fits": {}, "failures": {}}
+def main(names):
+    if names:  # the other records stay as they are, inputs included
+        with np.load(ARRAYS_PATH) as previous:
+            stored = dict(previous)
+        records = json.loads(RECORD_PATH.read_text())
+        datasets = {key.split("/")[1]: (stored[key], stored[key.replace("/basis", "/targets")])
+                    for key in stored if key.startswith("input/") and key.endswith("/basis")}
+        unknown = set(names) - {case[0] for case in CASES}
+        if unknown:
+            raise SystemExit(f"no such fits: {sorted(unknown)}")
+    else:
+        datasets = make_datasets()
+        stored = {}
+        for dataset, (basis, targets) in datasets.items():
+            stored[f"input/{dataset}/basis"] = basis
+            stored[f"input/{dataset}/targets"] = targets
+        records = {"fits": {}, "failures": {}}
     for case in CASES:
+        if names and case[0] not in names:
+            continue
         record, arrays = describe(*run_case(datasets, case))
         records["fits"][case[0]] = record
         stored.update({f"{case[0]}/{key}": value for key, value in arrays.items()})
-    for name, arguments in failure_cases(datasets).items():
-        records["failures"][name] = run_failure(*arguments)
+    if not names:
+        for name, arguments in failure_cases(datasets).items():
+            records["failures"][name] = run_failure(*arguments)
     FIXTURES.mkdir(exist_ok=True)
     np.savez_compressed(ARRAYS_PATH, **stored)
     RECORD_PATH.write_text(json.dumps(records, indent=1) + "\n")
-    print(f"{len(CASES)} fits and {len(records['failures'])} failures recorded in {FIXTURES}")
+    print(f"{len(names) or len(CASES)} fits recorded in {FIXTURES}")
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

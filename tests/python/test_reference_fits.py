@@ -7,6 +7,7 @@ import re
 import numpy as np
 import pytest
 
+import _korvane_bindings as kb
 from record_reference_fits import (ARRAYS_PATH, CASES, RECORD_PATH, RESULT_ARRAYS, describe,
                                    failure_cases, run_case, run_failure)
 
@@ -17,10 +18,13 @@ DATASETS = {key.split("/")[1]: (ARRAYS[key], ARRAYS[key.replace("/basis", "/targ
             for key in ARRAYS if key.startswith("input/") and key.endswith("/basis")}
 
 # Two computations that differ only in the order of their floating-point operations agree to
-# about the condition number of the posterior times machine epsilon; the fits of the corpus are
-# conditioned far better than 1e6, so 1e-9 of each array's largest entry leaves ample room while
-# any change of model or formula moves the numbers by far more.
-RTOL = 1e-9
+# about the condition number of the posterior times machine epsilon; the Gaussian fits of the
+# corpus are conditioned far better than 1e6, so 1e-9 of each array's largest entry leaves ample
+# room while any change of model or formula moves the numbers by far more. A binary-target fit
+# is determined only as well as its posterior modes, which the search finds to a gradient norm
+# of 1e-6: rounding elsewhere moves where it stops, and the results with it, by up to about
+# 1e-5 of their size.
+RTOL = {"Gaussian": 1e-9, "Bernoulli": 1e-4}
 
 # Printed numbers: "%d" and "%llu" fields are compared exactly; "%f", "%.Nf" and "%g" fields may
 # differ by one unit in their last printed digit (the true values differ by rounding and may
@@ -60,38 +64,41 @@ def _last_digit_unit(text):
     return 10.0 ** (int(exponent or 0) - decimals)
 
 
-def _same_float(actual, expected):
+def _same_float(actual, expected, rtol):
     if actual == expected:
         return True
     actual, expected = actual.strip(), expected.strip()
     a, e = float(actual), float(expected)
-    slack = max(_last_digit_unit(actual), _last_digit_unit(expected)) + 1e-9
+    slack = max(_last_digit_unit(actual), _last_digit_unit(expected)) + 1e-9 + rtol * max(1, abs(e))
     return abs(a - e) <= slack
 
 
-def same_line(actual, expected):
-    """Whether two printed lines say the same thing, reading their numbers as described above."""
+def same_line(actual, expected, rtol=0.0):
+    """Whether two printed lines say the same thing, reading their numbers as described above;
+    printed floats may further differ by rtol of their size, or absolutely by rtol when they
+    are below one (changes of log marginal likelihoods, which inherit the absolute error of
+    the likelihoods themselves)."""
     if actual == expected:
         return True
     if expected.startswith("Initial alpha(s): "):
         a_values, e_values = actual.split(": ")[1].split(), expected.split(": ")[1].split()
         return (actual.startswith("Initial alpha(s): ") and len(a_values) == len(e_values)
-                and all(_same_float(a, e) for a, e in zip(a_values, e_values)))
+                and all(_same_float(a, e, rtol) for a, e in zip(a_values, e_values)))
     for pattern, is_float in _PATTERNS:
         expected_match = pattern.fullmatch(expected)
         if expected_match is None:
             continue
         actual_match = pattern.fullmatch(actual)
         return actual_match is not None and all(
-            _same_float(a, e) if float_field else a == e
+            _same_float(a, e, rtol) if float_field else a == e
             for a, e, float_field in zip(actual_match.groups(), expected_match.groups(), is_float))
     return False
 
 
-def assert_same_lines(actual, expected):
+def assert_same_lines(actual, expected, rtol):
     assert len(actual) == len(expected), "\n".join(actual)
     for a, e in zip(actual, expected):
-        assert same_line(a, e), f"printed {a!r}, recorded {e!r}"
+        assert same_line(a, e, rtol), f"printed {a!r}, recorded {e!r}"
 
 
 @pytest.mark.parametrize("actual, expected, same", [
@@ -123,11 +130,12 @@ def test_fit_reproduces_the_record(case):
     expected = RECORDS["fits"][name]
     assert record["relevant_idx"] == expected["relevant_idx"]
     assert (record["n_iter"], record["status"]) == (expected["n_iter"], expected["status"])
-    assert_same_lines(record["lines"], expected["lines"])
+    rtol = RTOL[case[2].get("likelihood", kb.Gaussian).name]
+    assert_same_lines(record["lines"], expected["lines"], 0.0 if rtol < 1e-6 else rtol)
     for key in RESULT_ARRAYS + ["beta"]:
         recorded = ARRAYS[f"{name}/{key}"]
         scale = np.max(np.abs(recorded), initial=0.0) if np.all(np.isfinite(recorded)) else 0.0
-        np.testing.assert_allclose(arrays[key], recorded, rtol=RTOL, atol=RTOL * scale,
+        np.testing.assert_allclose(arrays[key], recorded, rtol=rtol, atol=rtol * scale,
                                    equal_nan=True, err_msg=key)
 
 
