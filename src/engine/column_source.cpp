@@ -10,9 +10,9 @@ namespace korvane {
 
 namespace {
 
-// About half of a core's L2 cache: a block of columns this large is still in cache when the
-// second half of a fused pass reads it again.
-constexpr arma::uword kBlockBytes = 1 << 20;
+// A quarter of a core's L2 cache: a block of columns this large is still in cache when the
+// second half of a fused pass reads it again, next to its squares.
+constexpr arma::uword kBlockBytes = 1 << 19;
 
 arma::uword ColumnsPerBlock(arma::uword n_rows) {
   return std::max<arma::uword>(1, kBlockBytes / (sizeof(double) * std::max<arma::uword>(1, n_rows)));
@@ -90,16 +90,14 @@ void ColumnMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w
   products.zeros(C, V.n_cols);
   weighted_squared_norms.zeros(C);
   if (N == 0 || C == 0) return;
-  arma::vec squares(N);
   const arma::uword block = ColumnsPerBlock(N);
+  arma::mat squares;
   for (arma::uword first = 0; first < C; first += block) {
     const arma::uword count = std::min(block, C - first);
     if (V.n_cols > 0)
       BlockProduct('T', count, N, columns_.colptr(first), N, V, products.memptr() + first, C);
-    for (arma::uword j = first; j < first + count; ++j) {
-      squares = arma::square(columns_.col(j));
-      weighted_squared_norms(j) = arma::dot(squares, w);
-    }
+    squares = arma::square(columns_.cols(first, first + count - 1));
+    weighted_squared_norms.subvec(first, first + count - 1) = squares.t() * w;
   }
 }
 
@@ -140,17 +138,14 @@ void RowMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
   weighted_squared_norms.zeros(C);
   if (N == 0 || C == 0) return;
   const arma::uword block = ColumnsPerBlock(N);
+  arma::mat squares;
   for (arma::uword first = 0; first < C; first += block) {
     const arma::uword count = std::min(block, C - first);
     if (V.n_cols > 0)
       BlockProduct('N', count, N, transposed_.memptr() + first, C, V, products.memptr() + first,
                    C);
-    double* norms = weighted_squared_norms.memptr() + first;
-    for (arma::uword n = 0; n < N; ++n) {
-      const double* row = transposed_.colptr(n) + first;
-      const double weight = w(n);
-      for (arma::uword i = 0; i < count; ++i) norms[i] += row[i] * row[i] * weight;
-    }
+    squares = arma::square(transposed_.rows(first, first + count - 1));
+    weighted_squared_norms.subvec(first, first + count - 1) = squares * w;
   }
 }
 
