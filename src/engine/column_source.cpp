@@ -60,20 +60,15 @@ ColumnMajorColumns::ColumnMajorColumns(const double* data, arma::uword n_rows, a
 ColumnMajorColumns::ColumnMajorColumns(const arma::mat& matrix)
     : ColumnMajorColumns(matrix.memptr(), matrix.n_rows, matrix.n_cols) {}
 
-arma::vec ColumnMajorColumns::ColumnNorms() const {
-  arma::vec norms(columns_.n_cols);
+void ColumnMajorColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const {
+  const arma::vec r = FingerprintWeights(columns_.n_rows);
+  norms.set_size(columns_.n_cols);
+  fingerprints.set_size(columns_.n_cols);
   for (arma::uword j = 0; j < columns_.n_cols; ++j) {
     const double sum = arma::dot(columns_.col(j), columns_.col(j));
     norms(j) = sum != 0 && std::isfinite(sum) ? std::sqrt(sum) : RobustNorm(columns_.col(j));
+    fingerprints(j) = arma::dot(columns_.col(j), r);
   }
-  return norms;
-}
-
-arma::vec ColumnMajorColumns::ColumnFingerprints() const {
-  const arma::vec r = FingerprintWeights(columns_.n_rows);
-  arma::vec fingerprints(columns_.n_cols);
-  for (arma::uword j = 0; j < columns_.n_cols; ++j) fingerprints(j) = arma::dot(columns_.col(j), r);
-  return fingerprints;
 }
 
 arma::mat ColumnMajorColumns::TransposeTimes(const arma::mat& V) const {
@@ -106,23 +101,27 @@ void ColumnMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w
 RowMajorColumns::RowMajorColumns(const double* data, arma::uword n_rows, arma::uword n_cols)
     : transposed_(const_cast<double*>(data), n_cols, n_rows, false, true) {}
 
-arma::vec RowMajorColumns::ColumnNorms() const {
-  // The sums of squares of all columns at once, reading the buffer in its own order.
-  arma::vec sums(transposed_.n_rows, arma::fill::zeros);
-  for (arma::uword n = 0; n < transposed_.n_cols; ++n) sums += arma::square(transposed_.col(n));
-  arma::vec norms = arma::sqrt(sums);
-  for (arma::uword j = 0; j < norms.n_elem; ++j) {
+void RowMajorColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const {
+  // All columns at once, reading the buffer in its own order; every entry accumulates over the
+  // rows in the same order, whatever its position.
+  const arma::uword C = transposed_.n_rows;
+  const arma::vec r = FingerprintWeights(transposed_.n_cols);
+  arma::vec sums(C, arma::fill::zeros);
+  fingerprints.zeros(C);
+  double* __restrict sum = sums.memptr();
+  double* __restrict fingerprint = fingerprints.memptr();
+  for (arma::uword n = 0; n < transposed_.n_cols; ++n) {
+    const double* __restrict row = transposed_.colptr(n);
+    const double weight = r(n);
+    for (arma::uword j = 0; j < C; ++j) {
+      sum[j] += row[j] * row[j];
+      fingerprint[j] += weight * row[j];
+    }
+  }
+  norms = arma::sqrt(sums);
+  for (arma::uword j = 0; j < C; ++j) {
     if (norms(j) == 0 || !std::isfinite(norms(j))) norms(j) = RobustNorm(transposed_.row(j).t());
   }
-  return norms;
-}
-
-arma::vec RowMajorColumns::ColumnFingerprints() const {
-  // Every entry accumulates over the rows in the same order, whatever its position.
-  const arma::vec r = FingerprintWeights(transposed_.n_cols);
-  arma::vec fingerprints(transposed_.n_rows, arma::fill::zeros);
-  for (arma::uword n = 0; n < transposed_.n_cols; ++n) fingerprints += r(n) * transposed_.col(n);
-  return fingerprints;
 }
 
 arma::mat RowMajorColumns::TransposeTimes(const arma::mat& V) const { return transposed_ * V; }

@@ -20,14 +20,13 @@ class ColumnSource {
   virtual arma::uword n_rows() const = 0;  // N
   virtual arma::uword n_cols() const = 0;  // C
 
-  // The Euclidean norm of every column (C), computed without overflow or underflow where the
-  // norm itself is representable; NaN for a column that holds a value that is not finite.
-  virtual arma::vec ColumnNorms() const = 0;
-
-  // r' X (C) for a fixed vector r of the source's choosing whose entries are not all alike,
-  // computed the same way for every column: identical columns get identical fingerprints
-  // wherever they stand, and distinct columns practically never share one.
-  virtual arma::vec ColumnFingerprints() const = 0;
+  // In one pass: norms = the Euclidean norm of every column (C), computed without overflow or
+  // underflow where the norm itself is representable, NaN for a column that holds a value that
+  // is not finite; and fingerprints = r' X (C) for a fixed vector r of the source's choosing
+  // whose entries are not all alike. Both are computed the same way for every column, so that
+  // identical columns get identical norms and fingerprints wherever they stand (distinct
+  // columns practically never share both).
+  virtual void MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const = 0;
 
   // X' V (C x k) for V of N x k; V's row count is the caller's to check.
   virtual arma::mat TransposeTimes(const arma::mat& V) const = 0;
@@ -50,8 +49,7 @@ class ColumnMajorColumns final : public ColumnSource {
 
   arma::uword n_rows() const override { return columns_.n_rows; }
   arma::uword n_cols() const override { return columns_.n_cols; }
-  arma::vec ColumnNorms() const override;
-  arma::vec ColumnFingerprints() const override;
+  void MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const override;
   arma::mat TransposeTimes(const arma::mat& V) const override;
   arma::vec Column(arma::uword j) const override;
   void WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,
@@ -70,8 +68,7 @@ class RowMajorColumns final : public ColumnSource {
 
   arma::uword n_rows() const override { return transposed_.n_cols; }
   arma::uword n_cols() const override { return transposed_.n_rows; }
-  arma::vec ColumnNorms() const override;
-  arma::vec ColumnFingerprints() const override;
+  void MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const override;
   arma::mat TransposeTimes(const arma::mat& V) const override;
   arma::vec Column(arma::uword j) const override;
   void WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,

@@ -23,30 +23,32 @@ arma::vec ScalesWithBias(arma::vec caller_scales, arma::uword n_rows, bool use_b
   return caller_scales;
 }
 
-arma::vec NormalisingScales(const ColumnSource& columns) {
-  arma::vec norms = columns.ColumnNorms();
-  if (norms.has_nan()) throw std::invalid_argument("basis must contain only finite values");
-  norms.transform(ScaleOf);
-  return norms;
-}
-
 }  // namespace
 
 WorkingBasis::WorkingBasis(const ColumnSource& columns, bool use_bias)
-    : WorkingBasis(columns, NormalisingScales(columns), use_bias) {}
+    : columns_(columns), has_bias_(use_bias) {
+  arma::vec norms, fingerprints;
+  columns_.MeasureColumns(norms, fingerprints);
+  if (norms.has_nan()) throw std::invalid_argument("basis must contain only finite values");
+  norms.transform(ScaleOf);
+  column_scales_ = ScalesWithBias(std::move(norms), columns.n_rows(), use_bias);
+  FindTwins(fingerprints);
+}
 
 WorkingBasis::WorkingBasis(const ColumnSource& columns, arma::vec caller_scales, bool use_bias)
     : columns_(columns),
       column_scales_(ScalesWithBias(std::move(caller_scales), columns.n_rows(), use_bias)),
       has_bias_(use_bias) {
-  FindTwins();
+  arma::vec norms, fingerprints;
+  columns_.MeasureColumns(norms, fingerprints);
+  FindTwins(fingerprints);
 }
 
-void WorkingBasis::FindTwins() {
+void WorkingBasis::FindTwins(const arma::vec& fingerprints) {
   const arma::uword C = columns_.n_cols();
   if (C < 2 || n_rows() == 0) return;
   // A power-of-two factor cancels exactly between a column's fingerprint and its scale.
-  const arma::vec keys = columns_.ColumnFingerprints() / column_scales_.head(C);
+  const arma::vec keys = fingerprints / column_scales_.head(C);
   const arma::uvec candidates = arma::find_finite(keys);
   // Equal keys in ascending index.
   const arma::uvec order = candidates(arma::stable_sort_index(keys(candidates)));

@@ -20,8 +20,8 @@ namespace korvane {
 class WorkingBasis {
  public:
   // Scales every column by its Euclidean norm (an all-zero column keeps scale 1); one round
-  // over the source. Throws std::invalid_argument when a column holds a value that is not
-  // finite.
+  // over the source, plus a fetch of each column that may have a twin. Throws
+  // std::invalid_argument when a column holds a value that is not finite.
   WorkingBasis(const ColumnSource& columns, bool use_bias);
 
   // Scales the source's columns by caller_scales (length C) instead of their norms.
@@ -56,9 +56,9 @@ class WorkingBasis {
 
  private:
   void CheckProductSize(const arma::mat& V) const;
-  // Finds the twins among the source's columns: one round over the source, then a fetch of
-  // each column whose fingerprint it shares with another.
-  void FindTwins();
+  // Finds the twins among the columns from their fingerprints: a fetch of each column whose
+  // scaled fingerprint it shares with another.
+  void FindTwins(const arma::vec& fingerprints);
   void CopyTwinRows(arma::mat& result) const;
   // The caller's rows of a B x k result, divided by their scales, and the bias row.
   void ScaleRows(const arma::mat& raw, const arma::rowvec& bias_row, arma::mat& result) const;
