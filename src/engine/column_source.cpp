@@ -1,5 +1,6 @@
-// The in-memory column sources: products straight from the caller's buffer, in blocks of
-// columns small enough to stay in cache while the weighted norms of a block are formed.
+// The in-memory column sources: products straight from the caller's buffer; the fused
+// binary-target pass walks it in blocks that lie in one piece (whole columns of column-major
+// data, whole rows of row-major data) and are small enough to stay in cache.
 #include "engine/column_source.hpp"
 
 #include <algorithm>
@@ -10,33 +11,33 @@ namespace korvane {
 
 namespace {
 
-// A quarter of a core's L2 cache: a block of columns this large is still in cache when the
-// second half of a fused pass reads it again, next to its squares.
-constexpr arma::uword kBlockBytes = 1 << 19;
+// An eighth of a core's L2 cache: a block this large and its squares are both still in cache
+// when the second half of a fused pass reads them.
+constexpr arma::uword kBlockBytes = 1 << 18;
 
 arma::uword ColumnsPerBlock(arma::uword n_rows) {
   return std::max<arma::uword>(1, kBlockBytes / (sizeof(double) * std::max<arma::uword>(1, n_rows)));
 }
 
-// C(first : first + m, :) = op(A) * B for a block of m rows of the C x k result.
-void BlockProduct(char transpose_a, arma::uword m, arma::uword n_rows, const double* a,
-                  arma::uword lda, const arma::mat& V, double* c, arma::uword ldc) {
-  const char no_transpose = 'N';
-  const arma::blas_int m_int = m, n_int = V.n_cols, k_int = n_rows;
-  const arma::blas_int lda_int = std::max<arma::uword>(1, lda);
-  const arma::blas_int ldb_int = std::max<arma::uword>(1, V.n_rows);
-  const arma::blas_int ldc_int = std::max<arma::uword>(1, ldc);
-  const double one = 1.0, zero = 0.0;
-  arma::blas::gemm(&transpose_a, &no_transpose, &m_int, &n_int, &k_int, &one, a, &lda_int,
-                   V.memptr(), &ldb_int, &zero, c, &ldc_int);
+// Calls visit(first, count) for consecutive blocks of count columns of an N-row matrix.
+template <typename Visit>
+void ForEachBlock(arma::uword n_rows, arma::uword n_cols, Visit visit) {
+  const arma::uword block = ColumnsPerBlock(n_rows);
+  for (arma::uword first = 0; first < n_cols; first += block)
+    visit(first, std::min(block, n_cols - first));
 }
 
 // Both sources take the square root of the plain sum of squares, which is exact for
 // integer-valued columns whatever the order of the sum, so that every layout of such a matrix
-// gets the same scales. Where that sum overflows or underflows to zero this norm takes over;
-// it is NaN for a column holding a value that is not finite.
+// gets the same scales. Where that sum overflows or underflows to zero the robust norm takes
+// over; it is NaN for a column holding a value that is not finite.
 double RobustNorm(const arma::vec& column) {
   return column.is_finite() ? arma::norm(column, 2) : std::numeric_limits<double>::quiet_NaN();
+}
+
+double NormOf(const arma::subview_col<double>& column) {
+  const double sum = arma::dot(column, column);
+  return sum != 0 && std::isfinite(sum) ? std::sqrt(sum) : RobustNorm(column);
 }
 
 // The fingerprint weights: a fixed, irregular sequence in [-0.5, 0.5).
@@ -45,7 +46,6 @@ arma::vec FingerprintWeights(arma::uword n_rows) {
   return r - arma::floor(r) - 0.5;
 }
 
-// Both sources leave the dimension check of X' V to Armadillo's own message.
 void CheckProductSize(arma::uword n_rows, arma::uword n_cols, const arma::mat& V) {
   arma::arma_assert_mul_size(n_cols, n_rows, V.n_rows, V.n_cols, "matrix multiplication");
 }
@@ -65,8 +65,7 @@ void ColumnMajorColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprint
   norms.set_size(columns_.n_cols);
   fingerprints.set_size(columns_.n_cols);
   for (arma::uword j = 0; j < columns_.n_cols; ++j) {
-    const double sum = arma::dot(columns_.col(j), columns_.col(j));
-    norms(j) = sum != 0 && std::isfinite(sum) ? std::sqrt(sum) : RobustNorm(columns_.col(j));
+    norms(j) = NormOf(columns_.col(j));
     fingerprints(j) = arma::dot(columns_.col(j), r);
   }
 }
@@ -80,20 +79,18 @@ arma::vec ColumnMajorColumns::Column(arma::uword j) const { return columns_.col(
 void ColumnMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
                                           arma::mat& products,
                                           arma::vec& weighted_squared_norms) const {
-  CheckProductSize(columns_.n_rows, columns_.n_cols, V);
-  const arma::uword N = columns_.n_rows, C = columns_.n_cols;
-  products.zeros(C, V.n_cols);
-  weighted_squared_norms.zeros(C);
-  if (N == 0 || C == 0) return;
-  const arma::uword block = ColumnsPerBlock(N);
+  // Blocks of whole columns: the squares of a block are formed while gemm has it in cache.
+  const arma::uword N = columns_.n_rows;
+  CheckProductSize(N, columns_.n_cols, V);
+  products.set_size(columns_.n_cols, V.n_cols);
+  weighted_squared_norms.set_size(columns_.n_cols);
   arma::mat squares;
-  for (arma::uword first = 0; first < C; first += block) {
-    const arma::uword count = std::min(block, C - first);
-    if (V.n_cols > 0)
-      BlockProduct('T', count, N, columns_.colptr(first), N, V, products.memptr() + first, C);
-    squares = arma::square(columns_.cols(first, first + count - 1));
+  ForEachBlock(N, columns_.n_cols, [&](arma::uword first, arma::uword count) {
+    const arma::mat block(const_cast<double*>(columns_.colptr(first)), N, count, false, true);
+    products.rows(first, first + count - 1) = block.t() * V;
+    squares = arma::square(block);
     weighted_squared_norms.subvec(first, first + count - 1) = squares.t() * w;
-  }
+  });
 }
 
 // --- Row-major ---------------------------------------------------------------------------------
@@ -110,17 +107,34 @@ void RowMajorColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprints) 
   fingerprints.zeros(C);
   double* __restrict sum = sums.memptr();
   double* __restrict fingerprint = fingerprints.memptr();
-  for (arma::uword n = 0; n < transposed_.n_cols; ++n) {
-    const double* __restrict row = transposed_.colptr(n);
-    const double weight = r(n);
+  // Four rows per sweep keep the two sums in registers for four additions each; every entry
+  // still adds the rows in their order.
+  const arma::uword N = transposed_.n_cols;
+  arma::uword n = 0;
+  for (; n + 4 <= N; n += 4) {
+    const double* __restrict x0 = transposed_.colptr(n);
+    const double* __restrict x1 = transposed_.colptr(n + 1);
+    const double* __restrict x2 = transposed_.colptr(n + 2);
+    const double* __restrict x3 = transposed_.colptr(n + 3);
+    const double r0 = r(n), r1 = r(n + 1), r2 = r(n + 2), r3 = r(n + 3);
     for (arma::uword j = 0; j < C; ++j) {
-      sum[j] += row[j] * row[j];
-      fingerprint[j] += weight * row[j];
+      sum[j] = (((sum[j] + x0[j] * x0[j]) + x1[j] * x1[j]) + x2[j] * x2[j]) + x3[j] * x3[j];
+      fingerprint[j] =
+          (((fingerprint[j] + r0 * x0[j]) + r1 * x1[j]) + r2 * x2[j]) + r3 * x3[j];
     }
   }
-  norms = arma::sqrt(sums);
+  for (; n < N; ++n) {
+    const double* __restrict x = transposed_.colptr(n);
+    const double weight = r(n);
+    for (arma::uword j = 0; j < C; ++j) {
+      sum[j] += x[j] * x[j];
+      fingerprint[j] += weight * x[j];
+    }
+  }
+  norms.set_size(C);
   for (arma::uword j = 0; j < C; ++j) {
-    if (norms(j) == 0 || !std::isfinite(norms(j))) norms(j) = RobustNorm(transposed_.row(j).t());
+    norms(j) = sums(j) != 0 && std::isfinite(sums(j)) ? std::sqrt(sums(j))
+                                                       : RobustNorm(transposed_.row(j).t());
   }
 }
 
@@ -131,21 +145,19 @@ arma::vec RowMajorColumns::Column(arma::uword j) const { return transposed_.row(
 void RowMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
                                        arma::mat& products,
                                        arma::vec& weighted_squared_norms) const {
-  CheckProductSize(transposed_.n_cols, transposed_.n_rows, V);
+  // Blocks of whole rows, which lie in one piece: each adds its share of both results while it
+  // is in cache.
   const arma::uword C = transposed_.n_rows, N = transposed_.n_cols;
+  CheckProductSize(N, C, V);
   products.zeros(C, V.n_cols);
   weighted_squared_norms.zeros(C);
-  if (N == 0 || C == 0) return;
-  const arma::uword block = ColumnsPerBlock(N);
   arma::mat squares;
-  for (arma::uword first = 0; first < C; first += block) {
-    const arma::uword count = std::min(block, C - first);
-    if (V.n_cols > 0)
-      BlockProduct('N', count, N, transposed_.memptr() + first, C, V, products.memptr() + first,
-                   C);
-    squares = arma::square(transposed_.rows(first, first + count - 1));
-    weighted_squared_norms.subvec(first, first + count - 1) = squares * w;
-  }
+  ForEachBlock(C, N, [&](arma::uword first, arma::uword count) {
+    const arma::mat block(const_cast<double*>(transposed_.colptr(first)), C, count, false, true);
+    products += block * V.rows(first, first + count - 1);
+    squares = arma::square(block);
+    weighted_squared_norms += squares * w.subvec(first, first + count - 1);
+  });
 }
 
 }  // namespace korvane
