@@ -89,7 +89,10 @@ void ColumnMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w
     const arma::mat block(const_cast<double*>(columns_.colptr(first)), N, count, false, true);
     products.rows(first, first + count - 1) = block.t() * V;
     squares = arma::square(block);
-    weighted_squared_norms.subvec(first, first + count - 1) = squares.t() * w;
+    // One dot product per column: a matrix-vector call per block would wake BLAS threads for
+    // every block, which costs more than the block itself.
+    for (arma::uword i = 0; i < count; ++i)
+      weighted_squared_norms(first + i) = arma::dot(squares.col(i), w);
   });
 }
 
@@ -156,7 +159,7 @@ void RowMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
     const arma::mat block(const_cast<double*>(transposed_.colptr(first)), C, count, false, true);
     products += block * V.rows(first, first + count - 1);
     squares = arma::square(block);
-    weighted_squared_norms += squares * w.subvec(first, first + count - 1);
+    for (arma::uword i = 0; i < count; ++i) weighted_squared_norms += w(first + i) * squares.col(i);
   });
 }
 
