@@ -1,6 +1,5 @@
-// NumPy <-> Armadillo copies for the extension module. Inputs are first cast by NumPy to
-// C-contiguous float64 (a copy only when they are not already), then copied once into
-// column-major storage.
+// NumPy arrays as engine inputs, and engine results as NumPy arrays. The basis is read in place
+// when NumPy already holds it as doubles in one block; everything else is cast by NumPy first.
 #include "bindings/array_conversion.hpp"
 
 #include <algorithm>
@@ -10,34 +9,48 @@ namespace korvane::bindings {
 
 namespace {
 
-using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// Base-class float64 array of the argument; NumPy copies only when the argument is not one already.
-Float64Array CastToFloat64(const py::array& argument, const std::string& name) {
-  Float64Array converted = Float64Array::ensure(argument);  // clears the Python error on failure
+// Base-class float64 array of the argument in the given order; NumPy copies only when the
+// argument is not one already.
+template <int Order>
+py::array_t<double, Order | py::array::forcecast> CastToFloat64(const py::array& argument,
+                                                               const std::string& name) {
+  // ensure() clears the Python error when the cast fails.
+  auto converted = py::array_t<double, Order | py::array::forcecast>::ensure(argument);
   if (!converted) {
     throw std::runtime_error(name + " must be convertible to float64");
   }
   return converted;
 }
 
+// NumPy writes the native byte order as '='; anything else is left to a cast, which is always
+// safe.
+bool IsNativeFloat64(const py::dtype& dtype) {
+  return dtype.num() == py::dtype::of<double>().num() && dtype.byteorder() == '=';
+}
+
 }  // namespace
 
-arma::mat MatrixFromArray(const py::array& argument, const std::string& name) {
-  const Float64Array array = CastToFloat64(argument, name);
-  if (array.ndim() != 2) {
+ArrayColumns::ArrayColumns(const py::array& argument, const std::string& name) {
+  const int flags = argument.flags();
+  const bool in_place = IsNativeFloat64(argument.dtype()) &&
+                        (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) &&
+                        (flags & (py::array::c_style | py::array::f_style));
+  array_ = in_place ? py::array(argument) : py::array(CastToFloat64<py::array::f_style>(argument, name));
+  if (array_.ndim() != 2) {
     throw std::runtime_error(name + " must be 2D");
   }
-  const auto n_rows = static_cast<arma::uword>(array.shape(0));
-  const auto n_cols = static_cast<arma::uword>(array.shape(1));
-  // Row-major data read as its column-major transpose, then transposed by Armadillo's blocked
-  // copy, which stays cache-friendly on both sides however large the matrix is.
-  const arma::mat transposed(const_cast<double*>(array.data()), n_cols, n_rows, false, true);
-  return transposed.t();
+  const auto n_rows = static_cast<arma::uword>(array_.shape(0));
+  const auto n_cols = static_cast<arma::uword>(array_.shape(1));
+  const auto* data = static_cast<const double*>(array_.data());
+  if (array_.flags() & py::array::f_style) {
+    source_ = std::make_unique<korvane::ColumnMajorColumns>(data, n_rows, n_cols);
+  } else {
+    source_ = std::make_unique<korvane::RowMajorColumns>(data, n_rows, n_cols);
+  }
 }
 
 arma::vec ColumnFromArray(const py::array& argument, const std::string& name) {
-  const Float64Array array = CastToFloat64(argument, name);
+  const auto array = CastToFloat64<py::array::c_style>(argument, name);
   if (array.ndim() != 1) {
     throw std::runtime_error(name + " must be 1D");
   }

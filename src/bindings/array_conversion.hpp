@@ -1,4 +1,5 @@
-// Copies between NumPy arrays and the engine's Armadillo containers, in both directions.
+// NumPy arrays as the engine reads them (the basis in place where its layout allows), and the
+// engine's results as fresh NumPy arrays.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -6,15 +7,29 @@
 #include <armadillo>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "engine/column_source.hpp"
 
 namespace korvane::bindings {
 
 namespace py = pybind11;
 
-// A 2-D argument as an N x C matrix; `name` prefixes the std::runtime_error raised when the
-// argument cannot be cast to float64 or is not 2-D.
-arma::mat MatrixFromArray(const py::array& argument, const std::string& name);
+// A 2-D argument as the columns of a fit. A C- or Fortran-contiguous, aligned float64 array in
+// native byte order is read in place; any other array is cast by NumPy once, to a
+// Fortran-ordered float64 copy. The array stays referenced, and is never written, for the life
+// of this object. `name` prefixes the std::runtime_error raised when the argument cannot be
+// cast to float64 or is not 2-D.
+class ArrayColumns {
+ public:
+  ArrayColumns(const py::array& argument, const std::string& name);
+  const korvane::ColumnSource& source() const { return *source_; }
+
+ private:
+  py::array array_;
+  std::unique_ptr<korvane::ColumnSource> source_;
+};
 
 // A 1-D argument as a column; `name` prefixes the error as above.
 arma::vec ColumnFromArray(const py::array& argument, const std::string& name);

@@ -15,12 +15,12 @@ namespace {
 py::dict RunInference(korvane::Korvane& estimator, const py::array& basis,
                       const py::array& targets) {
   using namespace korvane::bindings;
-  const arma::mat basis_matrix = MatrixFromArray(basis, "basis");
+  const ArrayColumns basis_columns(basis, "basis");
   const arma::vec target_column = ColumnFromArray(targets, "targets");
   // Python's signal handlers run here once per iteration, so Ctrl-C ends a long fit promptly.
   estimator.interruption_check = [] { return PyErr_CheckSignals() != 0; };
   try {
-    estimator.Inference(basis_matrix, target_column);
+    estimator.Inference(basis_columns.source(), target_column);
   } catch (const korvane::FitInterrupted&) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();  // the handler's exception, usually KeyboardInterrupt

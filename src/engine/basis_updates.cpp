@@ -6,7 +6,7 @@
 namespace korvane {
 
 void Korvane::PerformAction(ModelState& state, Action action, arma::uword position,
-                            arma::uword candidate, double new_alpha, const arma::mat& basis,
+                            arma::uword candidate, double new_alpha, const WorkingBasis& basis,
                             const arma::vec& candidate_column, int& added, int& deleted,
                             int& reestimated) const {
   switch (action) {
@@ -68,12 +68,12 @@ void Korvane::DeleteBasisFunction(ModelState& state, arma::uword position) const
 }
 
 void Korvane::AddBasisFunction(ModelState& state, arma::uword candidate, double new_alpha,
-                               const arma::mat& basis, const arma::vec& candidate_column) const {
+                               const WorkingBasis& basis, const arma::vec& candidate_column) const {
   const arma::uword M = state.used.n_elem;
   arma::vec basis_candidate;  // basis' * c, the one product with the whole basis (Gaussian)
   arma::vec weighted_candidate;
   if (likelihood == Gaussian) {
-    basis_candidate = basis.t() * candidate_column;
+    basis_candidate = basis.ColumnProducts(candidate);
     weighted_candidate = state.beta * candidate_column;
   } else {
     weighted_candidate = candidate_column % state.laplace_weights;

@@ -1,5 +1,7 @@
 // The predicted gain in log marginal likelihood of every possible action, in closed form from
 // the sparsity and quality factors.
+#include <cmath>
+
 #include "engine/korvane.hpp"
 
 namespace korvane {
@@ -48,15 +50,23 @@ void Korvane::EvaluateDeletions(const ModelState& state, arma::vec& delta_ml,
 
 void Korvane::EvaluateAdditions(const ModelState& state, arma::vec& delta_ml,
                                 arma::Col<arma::sword>& candidate_actions) const {
-  arma::uvec eligible = state.theta > kRelevanceThreshold;
-  eligible(state.used).zeros();
-  if (!state.deferred_candidates.is_empty()) eligible(state.deferred_candidates).zeros();
-  const arma::uvec b = arma::find(eligible);
-  if (b.is_empty()) return;
-
-  const arma::vec r = arma::square(state.Q(b)) / state.S(b);
-  const arma::vec gains = (r - 1 - arma::log(r)) / 2;
-  Propose(b, gains, Add, delta_ml, candidate_actions);
+  // One sweep over all candidates, without temporaries of their length: every relevant one is
+  // proposed, then the in-model and deferred ones get their entries back.
+  const arma::uvec& used = state.used;
+  const arma::uvec& deferred = state.deferred_candidates;
+  const arma::vec kept_gains = arma::join_cols(delta_ml(used), delta_ml(deferred));
+  const arma::Col<arma::sword> kept_actions =
+      arma::join_cols(candidate_actions(used), candidate_actions(deferred));
+  for (arma::uword b = 0; b < state.theta.n_elem; ++b) {
+    if (!(state.theta(b) > kRelevanceThreshold)) continue;
+    const double r = state.Q(b) * state.Q(b) / state.S(b);
+    delta_ml(b) = (r - 1 - std::log(r)) / 2;
+    candidate_actions(b) = Add;
+  }
+  delta_ml(used) = kept_gains.head(used.n_elem);
+  candidate_actions(used) = kept_actions.head(used.n_elem);
+  delta_ml(deferred) = kept_gains.tail(deferred.n_elem);
+  candidate_actions(deferred) = kept_actions.tail(deferred.n_elem);
 }
 
 }  // namespace korvane

@@ -30,7 +30,7 @@ PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& tar
 }
 
 Korvane::FullStatisticsResult Korvane::ComputeFullStatistics(
-    const arma::mat& basis, const arma::mat& phi, const arma::vec& targets,
+    const WorkingBasis& basis, const arma::mat& phi, const arma::vec& targets,
     const arma::uvec& used, const arma::mat& basis_phi, const arma::vec& basis_targets,
     const arma::vec& mu_start, const arma::vec& alpha, double beta) const {
   FullStatisticsResult result;

@@ -12,19 +12,6 @@ namespace korvane {
 
 namespace {
 
-// The caller's matrix with the optional ones column appended last, every column divided by its
-// Euclidean norm (an all-zero column keeps scale 1). Returns the scales.
-arma::vec PrepareWorkingBasis(arma::mat& basis, bool use_bias) {
-  if (use_bias) basis.insert_cols(basis.n_cols, arma::ones<arma::vec>(basis.n_rows));
-  arma::vec column_scales(basis.n_cols);
-  for (arma::uword j = 0; j < basis.n_cols; ++j) {
-    const double norm = arma::norm(basis.col(j), 2);
-    column_scales(j) = norm > 0 ? norm : 1.0;
-    basis.col(j) /= column_scales(j);
-  }
-  return column_scales;
-}
-
 // Hides the proposals that the priority settings rank below the proposed additions or
 // deletions; only the gains are zeroed, the proposals stay.
 void MaskByPriority(bool prioritize_addition, bool prioritize_deletion, bool any_add,
@@ -42,9 +29,13 @@ void MaskByPriority(bool prioritize_addition, bool prioritize_deletion, bool any
 
 }  // namespace
 
-void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets) {
-  if (!caller_basis.is_finite())
-    throw std::invalid_argument("basis must contain only finite values");
+void Korvane::Inference(const arma::mat& basis, const arma::vec& targets) {
+  Inference(ColumnMajorColumns(basis), targets);
+}
+
+void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
+  // Measuring the columns is also where values that are not finite come to light.
+  const WorkingBasis basis(columns, use_bias);
   if (!targets.is_finite()) throw std::invalid_argument("targets must contain only finite values");
   if (likelihood == Bernoulli && (arma::any(targets < 0) || arma::any(targets > 1)))
     throw std::invalid_argument("targets must lie in [0, 1] for the Bernoulli likelihood");
@@ -55,11 +46,9 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
     ~FlushStandardOutput() { std::fflush(stdout); }
   } flush_on_exit;
 
-  arma::mat basis = caller_basis;
-  const arma::vec column_scales = PrepareWorkingBasis(basis, use_bias);
-  const arma::uword B = basis.n_cols;
-  const double N = basis.n_rows;
-  const arma::vec basis_targets = basis.t() * targets;
+  const arma::uword B = basis.n_cols();
+  const double N = basis.n_rows();
+  const arma::vec basis_targets = basis.TransposeTimes(targets);
 
   double log_marginal = 0;
   arma::vec gamma;
@@ -94,7 +83,6 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
     const arma::uword candidate = arma::index_max(delta_ml);  // lowest index on ties, never NaN
     Action action = static_cast<Action>(candidate_actions(candidate));
     double delta_log_marginal = delta_ml(candidate);
-    const arma::vec candidate_column = basis.col(candidate);
     const double new_alpha = std::pow(state.s(candidate), 2) / state.theta(candidate);
     arma::uword position = 0;
     if (action == Reestimate || action == Delete)
@@ -107,6 +95,8 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
       action = Stop;  // the best move changes a precision by less than 0.1 %
     }
 
+    // Only an addition reads the candidate's column.
+    const arma::vec candidate_column = action == Add ? basis.Column(candidate) : arma::vec();
     ProcessAlignmentChecks(state, action, candidate, candidate_column, deferrals);
     PerformAction(state, action, position, candidate, new_alpha, basis, candidate_column, added,
                   deleted, reestimated);
@@ -148,7 +138,7 @@ void Korvane::Inference(const arma::mat& caller_basis, const arma::vec& targets)
 
   // Back to the caller's columns, in ascending column order.
   const arma::uvec order = arma::stable_sort_index(state.used);
-  const arma::vec scales = column_scales(state.used(order));
+  const arma::vec scales = basis.column_scales()(state.used(order));
   const arma::vec inverse_scales = 1 / scales;
   arma::vec new_mean = state.mu(order) / scales;
   arma::mat new_covariance = state.sigma(order, order) % (inverse_scales * inverse_scales.t());

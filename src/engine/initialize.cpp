@@ -51,7 +51,7 @@ arma::vec StartingPrecision(const Korvane& est, const arma::mat& phi, const arma
 
 }  // namespace
 
-Korvane::ModelState Korvane::Initialize(const arma::mat& basis, const arma::vec& basis_targets,
+Korvane::ModelState Korvane::Initialize(const WorkingBasis& basis, const arma::vec& basis_targets,
                                         const arma::vec& targets, double& log_marginal,
                                         arma::vec& gamma) {
   ModelState state;
@@ -60,9 +60,13 @@ Korvane::ModelState Korvane::Initialize(const arma::mat& basis, const arma::vec&
   arma::vec working_targets = targets;
   if (likelihood == Bernoulli) working_targets = 2 * targets - 1;
 
-  const arma::uword start =
-      use_bias ? basis.n_cols - 1
-               : arma::index_max(arma::abs(basis.t() * working_targets));  // lowest index on ties
+  arma::uword start = basis.n_cols() - 1;
+  if (!use_bias) {
+    // Gaussian working targets are the targets themselves, whose products the driver has made.
+    const arma::vec products =
+        likelihood == Gaussian ? basis_targets : arma::vec(basis.TransposeTimes(working_targets));
+    start = arma::index_max(arma::abs(products));  // lowest index on ties
+  }
   state.used = {start};
   if (verbose) {
     std::printf("Initial basis function(s): ");
@@ -70,10 +74,10 @@ Korvane::ModelState Korvane::Initialize(const arma::mat& basis, const arma::vec&
     std::printf("\n");
   }
 
-  state.phi = basis.cols(state.used);
+  state.phi = basis.Column(start);
   arma::vec mu_start;
   if (likelihood == Gaussian)
-    state.basis_phi = basis.t() * state.phi;
+    state.basis_phi = basis.ColumnProducts(start);
   else
     mu_start = LogitLeastSquaresStart(state.phi, working_targets);
 

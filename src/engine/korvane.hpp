@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "engine/working_basis.hpp"
+
 namespace korvane {
 
 // Observation model of a fit.
@@ -78,19 +80,21 @@ class Korvane {
           std::optional<double> noise_std);
   virtual ~Korvane() = default;
 
-  // Runs one fit of basis (N x C) to targets (N) and overwrites the result members. The caller's
-  // arrays are not modified; when anything fails the previous results stay in place.
+  // Runs one fit of the columns (N x C) to targets (N) and overwrites the result members. The
+  // columns are read in place and never modified; when anything fails the previous results stay
+  // in place.
+  void Inference(const ColumnSource& columns, const arma::vec& targets);
   void Inference(const arma::mat& basis, const arma::vec& targets);
 
   // The steps of a fit, in the order the driver calls them. basis is always the working basis
   // (unit-norm columns, bias column last), basis_targets = basis' * targets.
 
   // Starting noise precision, starting function and its prior precision, and their statistics.
-  ModelState Initialize(const arma::mat& basis, const arma::vec& basis_targets,
+  ModelState Initialize(const WorkingBasis& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_marginal, arma::vec& gamma);
 
   // Posterior, log marginal likelihood and candidate factors of a model, from scratch.
-  FullStatisticsResult ComputeFullStatistics(const arma::mat& basis, const arma::mat& phi,
+  FullStatisticsResult ComputeFullStatistics(const WorkingBasis& basis, const arma::mat& phi,
                                              const arma::vec& targets, const arma::uvec& used,
                                              const arma::mat& basis_phi,
                                              const arma::vec& basis_targets,
@@ -111,22 +115,22 @@ class Korvane {
 
   // Applies one action to the posterior (and, for Gaussian, to S and Q) by rank-one updates.
   void PerformAction(ModelState& state, Action action, arma::uword position,
-                     arma::uword candidate, double new_alpha, const arma::mat& basis,
+                     arma::uword candidate, double new_alpha, const WorkingBasis& basis,
                      const arma::vec& candidate_column, int& added, int& deleted,
                      int& reestimated) const;
   void ReestimateBasis(ModelState& state, arma::uword position, double new_alpha) const;
   void DeleteBasisFunction(ModelState& state, arma::uword position) const;
   void AddBasisFunction(ModelState& state, arma::uword candidate, double new_alpha,
-                        const arma::mat& basis, const arma::vec& candidate_column) const;
+                        const WorkingBasis& basis, const arma::vec& candidate_column) const;
 
   // Refreshes s, q, theta, gamma, beta_basis_phi and the log marginal likelihood after an action.
-  void UpdateAfterAction(ModelState& state, Action action, const arma::mat& basis,
+  void UpdateAfterAction(ModelState& state, Action action, const WorkingBasis& basis,
                          const arma::vec& targets, const arma::mat& basis_targets,
                          double& log_marginal, arma::vec& gamma, double& delta_log_marginal,
                          int& log_likelihood_updates) const;
 
   // Gaussian only: re-estimates the noise precision on its schedule and whenever a stop is due.
-  void MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const arma::vec& targets,
+  void MaybeUpdateBeta(ModelState& state, const WorkingBasis& basis, const arma::vec& targets,
                        const arma::mat& basis_targets, double& log_marginal, arma::vec& gamma,
                        int& log_likelihood_updates, int iteration, Action& action) const;
 

@@ -17,7 +17,7 @@ constexpr double kMinimumLogChange = 1e-6;
 
 }  // namespace
 
-void Korvane::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const arma::vec& targets,
+void Korvane::MaybeUpdateBeta(ModelState& state, const WorkingBasis& basis, const arma::vec& targets,
                               const arma::mat& basis_targets, double& log_marginal,
                               arma::vec& gamma, int& log_likelihood_updates, int iteration,
                               Action& action) const {
@@ -27,7 +27,7 @@ void Korvane::MaybeUpdateBeta(ModelState& state, const arma::mat& basis, const a
   if (action != Stop && iteration > kLastStartIteration && (iteration + 1) % kPeriod != 0) return;
 
   const arma::vec residuals = targets - state.phi * state.mu;
-  double beta = (basis.n_rows - arma::accu(gamma)) / arma::dot(residuals, residuals);
+  double beta = (basis.n_rows() - arma::accu(gamma)) / arma::dot(residuals, residuals);
   const double cap = kCapFactor / arma::var(targets);
   if (cap < beta) beta = cap;
 

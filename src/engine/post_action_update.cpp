@@ -6,7 +6,7 @@
 
 namespace korvane {
 
-void Korvane::UpdateAfterAction(ModelState& state, Action action, const arma::mat& basis,
+void Korvane::UpdateAfterAction(ModelState& state, Action action, const WorkingBasis& basis,
                                 const arma::vec& targets, const arma::mat& basis_targets,
                                 double& log_marginal, arma::vec& gamma,
                                 double& delta_log_marginal, int& log_likelihood_updates) const {

@@ -21,7 +21,7 @@ PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& tar
 
 // Bernoulli: Laplace approximation at the posterior mode, searched from mu_start; the search
 // asks interruption_check (when set) after every step.
-PosteriorStage BernoulliPosteriorStage(const arma::mat& basis, const arma::mat& phi,
+PosteriorStage BernoulliPosteriorStage(const WorkingBasis& basis, const arma::mat& phi,
                                        const arma::vec& targets, const arma::vec& mu_start,
                                        const arma::vec& alpha,
                                        Korvane::FullStatisticsResult& result,

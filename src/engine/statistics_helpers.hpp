@@ -26,7 +26,7 @@ inline void CorrectFactorsForModel(const arma::vec& S, const arma::vec& Q, const
 // mode search starts from the state's mu. basis_targets must be a single column.
 inline Korvane::FullStatisticsResult RecomputeStatistics(const Korvane& estimator,
                                                          const Korvane::ModelState& state,
-                                                         const arma::mat& basis,
+                                                         const WorkingBasis& basis,
                                                          const arma::vec& targets,
                                                          const arma::mat& basis_targets,
                                                          double beta) {

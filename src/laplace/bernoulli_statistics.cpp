@@ -6,7 +6,7 @@
 
 namespace korvane {
 
-PosteriorStage BernoulliPosteriorStage(const arma::mat& basis, const arma::mat& phi,
+PosteriorStage BernoulliPosteriorStage(const WorkingBasis& basis, const arma::mat& phi,
                                        const arma::vec& targets, const arma::vec& mu_start,
                                        const arma::vec& alpha,
                                        Korvane::FullStatisticsResult& result,
@@ -25,14 +25,15 @@ PosteriorStage BernoulliPosteriorStage(const arma::mat& basis, const arma::mat& 
   const arma::vec& w = result.laplace_weights;
   stage.data_term = arma::accu(targets % a - Softplus(a));
 
-  result.beta_basis_phi = basis.t() * (phi.each_col() % w);
-  // The weighted squared norm of every column, read straight from the basis: squaring the
-  // whole basis first would allocate an N x B temporary in every iteration of a fit.
-  arma::vec weighted_norms(basis.n_cols);
-  for (arma::uword j = 0; j < basis.n_cols; ++j)
-    weighted_norms(j) = arma::dot(arma::square(basis.col(j)), w);
+  // basis' (W phi), basis' e and the weighted squared norms of the columns, in one pass.
+  const arma::uword M = phi.n_cols;
+  arma::mat products;
+  arma::vec weighted_norms;
+  basis.WeightedProducts(arma::join_rows(phi.each_col() % w, targets - Sigmoid(a)), w, products,
+                         weighted_norms);
+  result.beta_basis_phi = products.head_cols(M);
   result.S = weighted_norms - arma::sum(arma::square(result.beta_basis_phi * stage.Ui), 1);
-  result.Q = basis.t() * (targets - Sigmoid(a));
+  result.Q = products.col(M);
   return stage;
 }
 

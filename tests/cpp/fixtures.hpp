@@ -20,6 +20,22 @@ inline arma::mat WithUnitColumns(arma::mat columns) {
   return columns;
 }
 
+// A matrix whose columns already have unit norm, seen by the steps of a fit as their working
+// basis (every scale 1, no bias column). Converts to the step argument for the life of the
+// full expression that creates it.
+class UnitColumns {
+ public:
+  explicit UnitColumns(const arma::mat& columns)
+      : source_(columns), basis_(source_, arma::ones(columns.n_cols), false) {}
+  UnitColumns(const UnitColumns&) = delete;
+  UnitColumns& operator=(const UnitColumns&) = delete;
+  operator const korvane::WorkingBasis&() const { return basis_; }
+
+ private:
+  korvane::ColumnMajorColumns source_;
+  korvane::WorkingBasis basis_;
+};
+
 // A working basis and targets drawn from some of its columns plus noise.
 struct Problem {
   arma::mat basis;
@@ -63,7 +79,7 @@ inline Snapshot FromScratch(const Korvane& estimator, const Problem& p, const ar
   state.phi = p.basis.cols(used);
   state.basis_phi = p.basis.t() * state.phi;
   Korvane::FullStatisticsResult stats =
-      estimator.ComputeFullStatistics(p.basis, state.phi, p.targets, used, state.basis_phi,
+      estimator.ComputeFullStatistics(UnitColumns(p.basis), state.phi, p.targets, used, state.basis_phi,
                                       p.basis_targets, arma::vec(), alpha, beta);
   state.mu = stats.mu;
   state.sigma = stats.sigma;

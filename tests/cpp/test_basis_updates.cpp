@@ -41,9 +41,9 @@ void Apply(const Korvane& estimator, Snapshot& snap, Action action, arma::uword 
   const fixtures::Problem& p = SharedProblem();
   const arma::uvec position = arma::find(snap.state.used == candidate, 1);
   estimator.PerformAction(snap.state, action, position.is_empty() ? 0 : position(0), candidate,
-                          new_alpha, p.basis, p.basis.col(candidate), counters.added,
+                          new_alpha, fixtures::UnitColumns(p.basis), p.basis.col(candidate), counters.added,
                           counters.deleted, counters.reestimated);
-  estimator.UpdateAfterAction(snap.state, action, p.basis, p.targets, p.basis_targets,
+  estimator.UpdateAfterAction(snap.state, action, fixtures::UnitColumns(p.basis), p.targets, p.basis_targets,
                               snap.log_marginal, snap.gamma, delta_log_marginal, updates);
 }
 

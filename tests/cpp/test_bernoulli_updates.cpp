@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/korvane.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ Fit StartedFit() {
   fit.targets = arma::conv_to<arma::vec>::from(fit.basis.col(2) - fit.basis.col(5) +
                                                    0.05 * arma::randn(60) > 0);
   fit.basis_targets = fit.basis.t() * fit.targets;
-  fit.state = fit.estimator.Initialize(fit.basis, fit.basis_targets, fit.targets,
+  fit.state = fit.estimator.Initialize(fixtures::UnitColumns(fit.basis), fit.basis_targets, fit.targets,
                                        fit.log_marginal, fit.gamma);
   return fit;
 }
@@ -53,7 +54,7 @@ TEST(BernoulliUpdates, LeaveSQAndBasisPhiUntouched) {
   };
 
   Korvane::ModelState before = fit.state;
-  fit.estimator.AddBasisFunction(fit.state, other, 2.0, fit.basis, fit.basis.col(other));
+  fit.estimator.AddBasisFunction(fit.state, other, 2.0, fixtures::UnitColumns(fit.basis), fit.basis.col(other));
   expect_untouched(before);
   ASSERT_EQ(fit.state.used.n_elem, 2u);
 
@@ -62,7 +63,7 @@ TEST(BernoulliUpdates, LeaveSQAndBasisPhiUntouched) {
   expect_untouched(before);
 
   before = fit.state;
-  fit.estimator.PerformAction(fit.state, korvane::Delete, 0, start, 0.0, fit.basis,
+  fit.estimator.PerformAction(fit.state, korvane::Delete, 0, start, 0.0, fixtures::UnitColumns(fit.basis),
                               fit.basis.col(start), added, deleted, reestimated);
   expect_untouched(before);
   EXPECT_EQ(deleted, 1);
@@ -73,15 +74,15 @@ TEST(BernoulliUpdates, LeaveSQAndBasisPhiUntouched) {
 TEST(BernoulliUpdates, PostActionUpdateRecomputesAndReportsTheChange) {
   Fit fit = StartedFit();
   const arma::uword other = fit.state.used(0) == 3 ? 4 : 3;
-  fit.estimator.AddBasisFunction(fit.state, other, 2.0, fit.basis, fit.basis.col(other));
+  fit.estimator.AddBasisFunction(fit.state, other, 2.0, fixtures::UnitColumns(fit.basis), fit.basis.col(other));
 
   const double previous = fit.log_marginal;
   double delta = 123.0;  // the prediction is replaced by the recomputed change
   int updates = 0;
-  fit.estimator.UpdateAfterAction(fit.state, korvane::Add, fit.basis, fit.targets,
+  fit.estimator.UpdateAfterAction(fit.state, korvane::Add, fixtures::UnitColumns(fit.basis), fit.targets,
                                   fit.basis_targets, fit.log_marginal, fit.gamma, delta, updates);
   const Korvane::FullStatisticsResult fresh = fit.estimator.ComputeFullStatistics(
-      fit.basis, fit.state.phi, fit.targets, fit.state.used, fit.state.basis_phi,
+      fixtures::UnitColumns(fit.basis), fit.state.phi, fit.targets, fit.state.used, fit.state.basis_phi,
       fit.basis_targets, fit.state.mu, fit.state.alpha, fit.state.beta);
   EXPECT_EQ(updates, 1);
   EXPECT_NEAR(fit.log_marginal, fresh.log_marginal, 1e-8);

@@ -51,7 +51,7 @@ TEST(Driver, ResultsArePosteriorOfTheirOwnPrecisionsInCallerUnitsAndColumnOrder)
   const arma::mat working = fixtures::WithUnitColumns(p.basis);
   double log_marginal = 0;
   arma::vec gamma;
-  ASSERT_EQ(estimator.Initialize(working, working.t() * p.targets, p.targets, log_marginal, gamma)
+  ASSERT_EQ(estimator.Initialize(fixtures::UnitColumns(working), working.t() * p.targets, p.targets, log_marginal, gamma)
                 .used(0),
             5u);
   ASSERT_LT(idx(0), 5u);

@@ -32,7 +32,7 @@ korvane::Korvane::FullStatisticsResult StatisticsOf(const fixtures::Problem& p,
                                                      const ModelCase& c) {
   const arma::mat phi = p.basis.cols(c.used);
   return fixtures::GaussianEstimator().ComputeFullStatistics(
-      p.basis, phi, p.targets, c.used, p.basis.t() * phi, p.basis_targets, arma::vec(), c.alpha,
+      fixtures::UnitColumns(p.basis), phi, p.targets, c.used, p.basis.t() * phi, p.basis_targets, arma::vec(), c.alpha,
       c.beta);
 }
 

@@ -12,6 +12,7 @@
 #include "engine/posterior_stage.hpp"
 #include "laplace/logistic_objective.hpp"
 #include "laplace/posterior_mode.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -325,7 +326,7 @@ TEST(BernoulliPosteriorStage, MatchesADenseComputationAtTheMode) {
     const arma::uword n = phi.n_rows, m = phi.n_cols, b = in.basis.n_cols;
     korvane::Korvane::FullStatisticsResult result;
     const korvane::PosteriorStage stage = korvane::BernoulliPosteriorStage(
-        in.basis, phi, in.targets, arma::zeros(m), in.alpha, result, {});
+        fixtures::UnitColumns(in.basis), phi, in.targets, arma::zeros(m), in.alpha, result, {});
 
     const Problem p{phi, in.targets, in.alpha};
     EXPECT_LT(arma::norm(result.mu - NewtonMode(p)), 1e-5);
@@ -372,7 +373,7 @@ TEST(BernoulliPosteriorStage, EmptyModelWeighsEveryObservationByAQuarter) {
   const arma::mat phi(12, 0);
   korvane::Korvane::FullStatisticsResult result;
   const korvane::PosteriorStage stage = korvane::BernoulliPosteriorStage(
-      in.basis, phi, in.targets, arma::vec(), arma::vec(), result, {});
+      fixtures::UnitColumns(in.basis), phi, in.targets, arma::vec(), arma::vec(), result, {});
   EXPECT_TRUE(arma::approx_equal(result.laplace_weights, arma::vec(12, arma::fill::value(0.25)),
                                  "absdiff", 1e-16));
   // Unit-norm columns, nothing explained by the model.

@@ -35,7 +35,7 @@ struct Call {
 Call UpdateNoise(const Korvane& estimator, const fixtures::Problem& p, Snapshot snap, int iteration,
          Action action) {
   Call call{std::move(snap), 0, action};
-  estimator.MaybeUpdateBeta(call.snap.state, p.basis, p.targets, p.basis_targets,
+  estimator.MaybeUpdateBeta(call.snap.state, fixtures::UnitColumns(p.basis), p.targets, p.basis_targets,
                             call.snap.log_marginal, call.snap.gamma, call.updates, iteration,
                             call.action);
   return call;
@@ -181,7 +181,7 @@ TEST(NoiseUpdate, FixedNoiseAndBinaryTargetsLeaveEverythingAlone) {
     int updates = 0;
     Action action = korvane::Stop;
     const auto call = [&] {
-      c.estimator.MaybeUpdateBeta(snap.state, p.basis, p.targets, p.basis_targets,
+      c.estimator.MaybeUpdateBeta(snap.state, fixtures::UnitColumns(p.basis), p.targets, p.basis_targets,
                                   snap.log_marginal, snap.gamma, updates, 0, action);
     };
     if (c.throws) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/korvane.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(StartingFunction, LowestIndexWinsTiesAndNaNNeverWins) {
     double log_marginal = 0;
     arma::vec gamma;
     const korvane::Korvane::ModelState state =
-        estimator.Initialize(basis, basis.t() * targets, targets, log_marginal, gamma);
+        estimator.Initialize(fixtures::UnitColumns(basis), basis.t() * targets, targets, log_marginal, gamma);
     ASSERT_EQ(state.used.n_elem, 1u);
     EXPECT_EQ(state.used(0), c.start);
   }

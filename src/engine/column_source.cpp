@@ -1,0 +1,166 @@
+// The in-memory column sources: products straight from the caller's buffer; the fused
+// binary-target pass walks it in blocks that lie in one piece (whole columns of column-major
+// data, whole rows of row-major data) and are small enough to stay in cache.
+#include "engine/column_source.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace korvane {
+
+namespace {
+
+// An eighth of a core's L2 cache: a block this large and its squares are both still in cache
+// when the second half of a fused pass reads them.
+constexpr arma::uword kBlockBytes = 1 << 18;
+
+arma::uword ColumnsPerBlock(arma::uword n_rows) {
+  return std::max<arma::uword>(1, kBlockBytes / (sizeof(double) * std::max<arma::uword>(1, n_rows)));
+}
+
+// Calls visit(first, count) for consecutive blocks of count columns of an N-row matrix.
+template <typename Visit>
+void ForEachBlock(arma::uword n_rows, arma::uword n_cols, Visit visit) {
+  const arma::uword block = ColumnsPerBlock(n_rows);
+  for (arma::uword first = 0; first < n_cols; first += block)
+    visit(first, std::min(block, n_cols - first));
+}
+
+// Both sources take the square root of the plain sum of squares, which is exact for
+// integer-valued columns whatever the order of the sum, so that every layout of such a matrix
+// gets the same scales. Where that sum overflows or underflows to zero the robust norm takes
+// over; it is NaN for a column holding a value that is not finite.
+double RobustNorm(const arma::vec& column) {
+  return column.is_finite() ? arma::norm(column, 2) : std::numeric_limits<double>::quiet_NaN();
+}
+
+double NormOf(const arma::subview_col<double>& column) {
+  const double sum = arma::dot(column, column);
+  return sum != 0 && std::isfinite(sum) ? std::sqrt(sum) : RobustNorm(column);
+}
+
+// The fingerprint weights: a fixed, irregular sequence in [-0.5, 0.5).
+arma::vec FingerprintWeights(arma::uword n_rows) {
+  arma::vec r = arma::regspace(0, static_cast<double>(n_rows) - 1) * 0.6180339887498949;
+  return r - arma::floor(r) - 0.5;
+}
+
+void CheckProductSize(arma::uword n_rows, arma::uword n_cols, const arma::mat& V) {
+  arma::arma_assert_mul_size(n_cols, n_rows, V.n_rows, V.n_cols, "matrix multiplication");
+}
+
+}  // namespace
+
+// --- Column-major ------------------------------------------------------------------------------
+
+ColumnMajorColumns::ColumnMajorColumns(const double* data, arma::uword n_rows, arma::uword n_cols)
+    : columns_(const_cast<double*>(data), n_rows, n_cols, false, true) {}
+
+ColumnMajorColumns::ColumnMajorColumns(const arma::mat& matrix)
+    : ColumnMajorColumns(matrix.memptr(), matrix.n_rows, matrix.n_cols) {}
+
+void ColumnMajorColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const {
+  const arma::vec r = FingerprintWeights(columns_.n_rows);
+  norms.set_size(columns_.n_cols);
+  fingerprints.set_size(columns_.n_cols);
+  for (arma::uword j = 0; j < columns_.n_cols; ++j) {
+    norms(j) = NormOf(columns_.col(j));
+    fingerprints(j) = arma::dot(columns_.col(j), r);
+  }
+}
+
+arma::mat ColumnMajorColumns::TransposeTimes(const arma::mat& V) const {
+  return columns_.t() * V;
+}
+
+arma::vec ColumnMajorColumns::Column(arma::uword j) const { return columns_.col(j); }
+
+void ColumnMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
+                                          arma::mat& products,
+                                          arma::vec& weighted_squared_norms) const {
+  // Blocks of whole columns: the squares of a block are formed while gemm has it in cache.
+  const arma::uword N = columns_.n_rows;
+  CheckProductSize(N, columns_.n_cols, V);
+  products.set_size(columns_.n_cols, V.n_cols);
+  weighted_squared_norms.set_size(columns_.n_cols);
+  arma::mat squares;
+  ForEachBlock(N, columns_.n_cols, [&](arma::uword first, arma::uword count) {
+    const arma::mat block(const_cast<double*>(columns_.colptr(first)), N, count, false, true);
+    products.rows(first, first + count - 1) = block.t() * V;
+    squares = arma::square(block);
+    // One dot product per column: a matrix-vector call per block would wake BLAS threads for
+    // every block, which costs more than the block itself.
+    for (arma::uword i = 0; i < count; ++i)
+      weighted_squared_norms(first + i) = arma::dot(squares.col(i), w);
+  });
+}
+
+// --- Row-major ---------------------------------------------------------------------------------
+
+RowMajorColumns::RowMajorColumns(const double* data, arma::uword n_rows, arma::uword n_cols)
+    : transposed_(const_cast<double*>(data), n_cols, n_rows, false, true) {}
+
+void RowMajorColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const {
+  // All columns at once, reading the buffer in its own order; every entry accumulates over the
+  // rows in the same order, whatever its position.
+  const arma::uword C = transposed_.n_rows;
+  const arma::vec r = FingerprintWeights(transposed_.n_cols);
+  arma::vec sums(C, arma::fill::zeros);
+  fingerprints.zeros(C);
+  double* __restrict sum = sums.memptr();
+  double* __restrict fingerprint = fingerprints.memptr();
+  // Four rows per sweep keep the two sums in registers for four additions each; every entry
+  // still adds the rows in their order.
+  const arma::uword N = transposed_.n_cols;
+  arma::uword n = 0;
+  for (; n + 4 <= N; n += 4) {
+    const double* __restrict x0 = transposed_.colptr(n);
+    const double* __restrict x1 = transposed_.colptr(n + 1);
+    const double* __restrict x2 = transposed_.colptr(n + 2);
+    const double* __restrict x3 = transposed_.colptr(n + 3);
+    const double r0 = r(n), r1 = r(n + 1), r2 = r(n + 2), r3 = r(n + 3);
+    for (arma::uword j = 0; j < C; ++j) {
+      sum[j] = (((sum[j] + x0[j] * x0[j]) + x1[j] * x1[j]) + x2[j] * x2[j]) + x3[j] * x3[j];
+      fingerprint[j] =
+          (((fingerprint[j] + r0 * x0[j]) + r1 * x1[j]) + r2 * x2[j]) + r3 * x3[j];
+    }
+  }
+  for (; n < N; ++n) {
+    const double* __restrict x = transposed_.colptr(n);
+    const double weight = r(n);
+    for (arma::uword j = 0; j < C; ++j) {
+      sum[j] += x[j] * x[j];
+      fingerprint[j] += weight * x[j];
+    }
+  }
+  norms.set_size(C);
+  for (arma::uword j = 0; j < C; ++j) {
+    norms(j) = sums(j) != 0 && std::isfinite(sums(j)) ? std::sqrt(sums(j))
+                                                       : RobustNorm(transposed_.row(j).t());
+  }
+}
+
+arma::mat RowMajorColumns::TransposeTimes(const arma::mat& V) const { return transposed_ * V; }
+
+arma::vec RowMajorColumns::Column(arma::uword j) const { return transposed_.row(j).t(); }
+
+void RowMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
+                                       arma::mat& products,
+                                       arma::vec& weighted_squared_norms) const {
+  // Blocks of whole rows, which lie in one piece: each adds its share of both results while it
+  // is in cache.
+  const arma::uword C = transposed_.n_rows, N = transposed_.n_cols;
+  CheckProductSize(N, C, V);
+  products.zeros(C, V.n_cols);
+  weighted_squared_norms.zeros(C);
+  arma::mat squares;
+  ForEachBlock(C, N, [&](arma::uword first, arma::uword count) {
+    const arma::mat block(const_cast<double*>(transposed_.colptr(first)), C, count, false, true);
+    products += block * V.rows(first, first + count - 1);
+    squares = arma::square(block);
+    for (arma::uword i = 0; i < count; ++i) weighted_squared_norms += w(first + i) * squares.col(i);
+  });
+}
+
+}  // namespace korvane

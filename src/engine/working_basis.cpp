@@ -1,0 +1,131 @@
+// The working basis as scaled products over the caller's columns.
+#include "engine/working_basis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace korvane {
+
+namespace {
+
+// A zero norm leaves the column as it is.
+double ScaleOf(double norm) { return norm > 0 ? norm : 1.0; }
+
+arma::vec ScalesWithBias(arma::vec caller_scales, arma::uword n_rows, bool use_bias) {
+  if (use_bias) {
+    const arma::vec ones(n_rows, arma::fill::ones);
+    caller_scales.resize(caller_scales.n_elem + 1);
+    caller_scales(caller_scales.n_elem - 1) = ScaleOf(arma::norm(ones, 2));
+  }
+  return caller_scales;
+}
+
+}  // namespace
+
+WorkingBasis::WorkingBasis(const ColumnSource& columns, bool use_bias)
+    : columns_(columns), has_bias_(use_bias) {
+  arma::vec norms, fingerprints;
+  columns_.MeasureColumns(norms, fingerprints);
+  if (norms.has_nan()) throw std::invalid_argument("basis must contain only finite values");
+  norms.transform(ScaleOf);
+  column_scales_ = ScalesWithBias(std::move(norms), columns.n_rows(), use_bias);
+  FindTwins(fingerprints);
+}
+
+WorkingBasis::WorkingBasis(const ColumnSource& columns, arma::vec caller_scales, bool use_bias)
+    : columns_(columns),
+      column_scales_(ScalesWithBias(std::move(caller_scales), columns.n_rows(), use_bias)),
+      has_bias_(use_bias) {
+  arma::vec norms, fingerprints;
+  columns_.MeasureColumns(norms, fingerprints);
+  FindTwins(fingerprints);
+}
+
+void WorkingBasis::FindTwins(const arma::vec& fingerprints) {
+  const arma::uword C = columns_.n_cols();
+  if (C < 2 || n_rows() == 0) return;
+  // A power-of-two factor cancels exactly between a column's fingerprint and its scale.
+  const arma::vec keys = fingerprints / column_scales_.head(C);
+  const arma::uvec candidates = arma::find_finite(keys);
+  // Equal keys in ascending index.
+  const arma::uvec order = candidates(arma::stable_sort_index(keys(candidates)));
+  std::vector<arma::uword> twins, originals;
+  for (arma::uword first = 0; first < order.n_elem;) {
+    arma::uword end = first + 1;
+    while (end < order.n_elem && keys(order(end)) == keys(order(first))) ++end;
+    std::vector<std::pair<arma::uword, arma::vec>> distinct;  // within this run of equal keys
+    for (arma::uword k = first; end - first > 1 && k < end; ++k) {
+      arma::vec column = Column(order(k));
+      const auto same = std::find_if(distinct.begin(), distinct.end(), [&](const auto& seen) {
+        return arma::all(seen.second == column);
+      });
+      if (same == distinct.end()) {
+        distinct.emplace_back(order(k), std::move(column));
+      } else {
+        twins.push_back(order(k));
+        originals.push_back(same->first);
+      }
+    }
+    first = end;
+  }
+  twins_ = arma::uvec(twins);
+  twin_originals_ = arma::uvec(originals);
+}
+
+void WorkingBasis::CopyTwinRows(arma::mat& result) const {
+  for (arma::uword i = 0; i < twins_.n_elem; ++i)
+    result.row(twins_(i)) = result.row(twin_originals_(i));
+}
+
+void WorkingBasis::CheckProductSize(const arma::mat& V) const {
+  arma::arma_assert_mul_size(n_cols(), n_rows(), V.n_rows, V.n_cols, "matrix multiplication");
+}
+
+void WorkingBasis::ScaleRows(const arma::mat& raw, const arma::rowvec& bias_row,
+                             arma::mat& result) const {
+  const arma::uword C = columns_.n_cols();
+  result.set_size(n_cols(), raw.n_cols);
+  result.head_rows(C) = raw.each_col() / column_scales_.head(C);
+  if (has_bias_) result.row(C) = bias_row / column_scales_(C);
+}
+
+arma::mat WorkingBasis::TransposeTimes(const arma::mat& V) const {
+  CheckProductSize(V);
+  arma::mat result;
+  ScaleRows(columns_.TransposeTimes(V), has_bias_ ? arma::sum(V, 0) : arma::rowvec(), result);
+  CopyTwinRows(result);
+  return result;
+}
+
+arma::vec WorkingBasis::Column(arma::uword j) const {
+  if (has_bias_ && j == columns_.n_cols())
+    return arma::vec(n_rows(), arma::fill::value(1.0 / column_scales_(j)));
+  return columns_.Column(j) / column_scales_(j);
+}
+
+arma::vec WorkingBasis::ColumnProducts(arma::uword j) const {
+  const arma::vec unscaled = has_bias_ && j == columns_.n_cols()
+                                 ? arma::vec(n_rows(), arma::fill::ones)
+                                 : columns_.Column(j);
+  return TransposeTimes(unscaled) / column_scales_(j);
+}
+
+void WorkingBasis::WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,
+                                    arma::vec& weighted_squared_norms) const {
+  CheckProductSize(V);
+  const arma::uword C = columns_.n_cols();
+  arma::mat raw_products;
+  arma::vec raw_norms;
+  columns_.WeightedProducts(V, w, raw_products, raw_norms);
+  ScaleRows(raw_products, has_bias_ ? arma::sum(V, 0) : arma::rowvec(), products);
+  weighted_squared_norms.set_size(n_cols());
+  weighted_squared_norms.head(C) = raw_norms / arma::square(column_scales_.head(C));
+  if (has_bias_) weighted_squared_norms(C) = arma::accu(w) / std::pow(column_scales_(C), 2);
+  CopyTwinRows(products);
+  weighted_squared_norms(twins_) = weighted_squared_norms(twin_originals_);
+}
+
+}  // namespace korvane

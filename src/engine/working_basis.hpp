@@ -1,0 +1,73 @@
+// The working basis of a fit: the caller's columns scaled to unit norm, with the optional bias
+// column of ones last, reached only through products over a column source.
+#pragma once
+
+#include <armadillo>
+
+#include "engine/column_source.hpp"
+
+namespace korvane {
+
+// Column j of the working basis is column j of the source divided by its scale c_j; with a bias
+// the last column (index C) is the constant 1 / sqrt(N). No scaled copy of the columns exists:
+// the scales and the bias are folded into the results of each product. Every whole-basis
+// operation of a fit goes through this class, and each of its calls is one round over the source.
+//
+// Identical working columns ("twins", such as duplicated caller columns or columns that differ
+// by a power-of-two factor) get bit-identical results in every product, so that ties between
+// them are decided by position alone: the result of the twin with the lowest index is copied
+// to the others, since BLAS may round the same column differently at different positions.
+class WorkingBasis {
+ public:
+  // Scales every column by its Euclidean norm (an all-zero column keeps scale 1); one round
+  // over the source, plus a fetch of each column that may have a twin. Throws
+  // std::invalid_argument when a column holds a value that is not finite.
+  WorkingBasis(const ColumnSource& columns, bool use_bias);
+
+  // Scales the source's columns by caller_scales (length C) instead of their norms.
+  WorkingBasis(const ColumnSource& columns, arma::vec caller_scales, bool use_bias);
+
+  // Working column indices with an identical column of lower index, and that lowest index.
+  const arma::uvec& twins() const { return twins_; }
+  const arma::uvec& twin_originals() const { return twin_originals_; }
+
+  arma::uword n_rows() const { return columns_.n_rows(); }  // N
+  arma::uword n_cols() const { return column_scales_.n_elem; }  // B
+
+  // The scale of every working column (B), the bias column's last.
+  const arma::vec& column_scales() const { return column_scales_; }
+
+  // basis' V (B x k) for V of N x k. Throws std::logic_error, in the linear-algebra library's
+  // words, when V does not have N rows.
+  arma::mat TransposeTimes(const arma::mat& V) const;
+
+  // Working column j (N): fetched on demand, never stored.
+  arma::vec Column(arma::uword j) const;
+
+  // basis' (working column j) (B), formed from the caller's unscaled column: for an
+  // integer-valued matrix every sum in it is exact, so the result does not depend on the
+  // matrix's layout.
+  arma::vec ColumnProducts(arma::uword j) const;
+
+  // products = basis' V (B x k) and weighted_squared_norms(j) = sum_n w(n) basis(n, j)^2 (B),
+  // in one round over the source.
+  void WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,
+                        arma::vec& weighted_squared_norms) const;
+
+ private:
+  void CheckProductSize(const arma::mat& V) const;
+  // Finds the twins among the columns from their fingerprints: a fetch of each column whose
+  // scaled fingerprint it shares with another.
+  void FindTwins(const arma::vec& fingerprints);
+  void CopyTwinRows(arma::mat& result) const;
+  // The caller's rows of a B x k result, divided by their scales, and the bias row.
+  void ScaleRows(const arma::mat& raw, const arma::rowvec& bias_row, arma::mat& result) const;
+
+  const ColumnSource& columns_;
+  arma::vec column_scales_;
+  bool has_bias_;
+  arma::uvec twins_;
+  arma::uvec twin_originals_;
+};
+
+}  // namespace korvane
