@@ -1,9 +1,12 @@
 """What a worker computes on one column chunk of the basis: each function reads an N x width
 block that holds every row and returns a result of `width` rows, never the block itself.
 
-Per-column sums run over slices copied to column-major order, so that every column's sum
-accumulates in one fixed order whatever the block's layout and the column's place in it:
-identical columns get identical norms and fingerprints."""
+Every computation runs on cache-sized slices of the block copied into column-major buffers
+that start on a 64-byte boundary, and on the small inputs copied the same way. BLAS kernels
+round differently with the alignment of their operands, and a chunk or an input that crossed
+the network lands wherever deserialisation put it; with the copies a round gives the same
+numbers every time. Per-column sums over such slices also accumulate every column in one fixed
+order, so identical columns get identical norms and fingerprints wherever they stand."""
 
 import numpy as np
 
@@ -13,14 +16,31 @@ _SLICE_BYTES = 1 << 21
 _GOLDEN = 0.6180339887498949
 
 
+def _aligned(shape):
+    """An uninitialised column-major float64 array whose data starts on a 64-byte boundary."""
+    size = int(np.prod(shape))
+    buffer = np.empty(size + 8)
+    start = (-buffer.ctypes.data % 64) // 8
+    return buffer[start:start + size].reshape(shape, order="F")
+
+
+def _aligned_copy(values):
+    copy = _aligned(values.shape)
+    copy[...] = values
+    return copy
+
+
 def _column_slices(block):
-    """(columns, slice) pairs covering the block: each slice a column-major copy of a few
-    columns."""
+    """(columns, slice) pairs covering the block: each slice an aligned column-major copy of a
+    few columns, in one buffer reused from slice to slice."""
     n_rows, width = block.shape
     step = max(1, _SLICE_BYTES // (8 * max(n_rows, 1)))
+    buffer = _aligned((n_rows, min(step, width)))
     for start in range(0, width, step):
         columns = slice(start, min(start + step, width))
-        yield columns, np.asfortranarray(block[:, columns], dtype=np.float64)
+        values = buffer[:, :columns.stop - start]
+        values[...] = block[:, columns]
+        yield columns, values
 
 
 def measure_columns(block):
@@ -54,7 +74,11 @@ def measure_columns(block):
 
 def transpose_times(block, vectors):
     """blockᵀ · vectors, shape (width, k)."""
-    return block.T @ vectors
+    vectors = _aligned_copy(vectors)
+    products = np.empty((block.shape[1], vectors.shape[1]))
+    for columns, values in _column_slices(block):
+        products[columns] = values.T @ vectors
+    return products
 
 
 def weighted_products(block, vectors, weights):
@@ -65,9 +89,9 @@ def weighted_products(block, vectors, weights):
     products : ndarray of shape (width, k)
     weighted_squared_norms : ndarray of shape (width,)
     """
+    vectors, weights = _aligned_copy(vectors), _aligned_copy(weights[:, None])
     products = np.empty((block.shape[1], vectors.shape[1]))
     weighted_squared_norms = np.empty(block.shape[1])
-    weights = weights[:, None]
     for columns, values in _column_slices(block):
         products[columns] = values.T @ vectors
         weighted_squared_norms[columns] = (values * values * weights).sum(axis=0)

@@ -2,6 +2,7 @@
 default `distributed` client when one exists, in this process's threads otherwise. Both count
 the rounds and the bytes that cross between the caller and the tasks."""
 
+import warnings
 from dataclasses import dataclass, field
 
 import dask
@@ -16,7 +17,8 @@ class Traffic:
     rounds : int
         Rounds of tasks over the chunks: one per call on the basis.
     bytes_to_workers : int
-        Inputs shipped to the workers: each N x k input once per worker.
+        Inputs shipped to the workers: each N x k input once per worker (through the
+        scheduler to one, from worker to worker to the others).
     bytes_from_workers : int
         Results gathered back: the (width, k) pieces of every round and the fetched columns.
     calls : dict of str to int
@@ -54,9 +56,19 @@ def default_client():
         return None
 
 
+def _shared_input(value):
+    return value
+
+
 class ClusterRunner:
     """Chunks persisted as futures on a `distributed` cluster; a round submits one task per
-    chunk, next to its data, after broadcasting the round's small inputs to every worker."""
+    chunk, next to its data, and its small inputs once, as tasks of their own that the workers
+    copy from each other.
+
+    Every piece of a round is a task with its lineage on the scheduler, so that a lost worker
+    only costs a recomputation: data scattered from here would be lost with it, and
+    broadcasting to a worker that has just died stalls.
+    """
 
     def __init__(self, client):
         self.client = client
@@ -76,8 +88,9 @@ class ClusterRunner:
         """`function(block, *inputs)` for every block; the results in block order."""
         try:
             n_workers = max(1, len(self.client.nthreads()))
-            shared = (self.client.scatter(list(inputs), broadcast=True, hash=False)
-                      if inputs else [])
+            with warnings.catch_warnings():  # an input is a large graph, sent on purpose
+                warnings.filterwarnings("ignore", message="Sending large graph")
+                shared = [self.client.submit(_shared_input, value, pure=False) for value in inputs]
             tasks = [self.client.submit(function, block, *shared, pure=False) for block in blocks]
             results = self.client.gather(tasks)
         except Exception as error:  # a lost cluster surfaces as anything from deep inside
