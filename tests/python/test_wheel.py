@@ -97,3 +97,25 @@ def test_fit_runs_on_the_libraries_in_the_wheel(fit_report, fresh_python, librar
     carried_directory = site_packages(fresh_python) / "korvane.libs"
     loaded = [Path(path) for path in fit_report["libraries"] if Path(path).name.startswith(library)]
     assert loaded and all(path.parent == carried_directory for path in loaded), loaded
+
+
+def installed_extension_modules(site):
+    """The extension modules the wheel installed, from its record of installed files."""
+    (record,) = site.glob("korvane-*.dist-info/RECORD")
+    paths = [line.split(",")[0] for line in record.read_text().splitlines()]
+    return [site / path for path in paths
+            if path.endswith(".so") and not path.startswith("korvane.libs/")]
+
+
+@pytest.mark.parametrize("library", ["libopenblas", "liblbfgs"])
+def test_every_extension_module_links_the_libraries_in_the_wheel(fresh_python, library):
+    """What ldd resolves for each module the wheel carries, including those no fit above loads."""
+    site = site_packages(fresh_python)
+    modules = installed_extension_modules(site)
+    assert modules
+    for module in modules:
+        resolved = re.findall(rf"^\s*({library}\S*) => (\S+)", run(["ldd", module], timeout=60),
+                              re.MULTILINE)
+        assert resolved, f"{module.name} does not link {library}"
+        for name, path in resolved:
+            assert Path(path).resolve().parent == (site / "korvane.libs").resolve(), (name, path)
