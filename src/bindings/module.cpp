@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/array_conversion.hpp"
+#include "bindings/fit_result.hpp"
 #include "engine/korvane.hpp"
 
 namespace py = pybind11;
@@ -17,25 +18,8 @@ py::dict RunInference(korvane::Korvane& estimator, const py::array& basis,
   using namespace korvane::bindings;
   const ArrayColumns basis_columns(basis, "basis");
   const arma::vec target_column = ColumnFromArray(targets, "targets");
-  // Python's signal handlers run here once per iteration, so Ctrl-C ends a long fit promptly.
-  estimator.interruption_check = [] { return PyErr_CheckSignals() != 0; };
-  try {
-    estimator.Inference(basis_columns.source(), target_column);
-  } catch (const korvane::FitInterrupted&) {
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();  // the handler's exception, usually KeyboardInterrupt
-  }
-
-  py::dict result;
-  result["mean"] = ArrayFromColumn(estimator.mean);
-  result["covariance"] = ArrayFromMatrix(estimator.covariance);
-  result["relevant_idx"] = ArrayFromIndices(estimator.relevant_idx);
-  result["alpha"] = ArrayFromColumn(estimator.alpha);
-  result["beta"] = py::float_(estimator.beta);
-  result["n_iter"] = py::int_(estimator.n_iter);
-  result["status"] = py::int_(estimator.status);
-  result["log_marginal_likelihood_trace"] = ArrayFromColumn(estimator.log_marginal_likelihood_trace);
-  return result;
+  // Python's signal handlers run once per iteration, so Ctrl-C ends a long fit promptly.
+  return RunFit(estimator, [&] { estimator.Inference(basis_columns.source(), target_column); });
 }
 
 }  // namespace
