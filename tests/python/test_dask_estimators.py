@@ -59,7 +59,15 @@ def fitted_attributes(model):
             if name.endswith("_") and not name.startswith("_")}
 
 
+def tolerance(model):
+    """Relative agreement to expect: rounding for a regression; for a classification, the
+    posterior-mode search's tolerance, within which products that round differently move each
+    mode."""
+    return 1e-7 if isinstance(model, RelevanceVectorRegressor) else 1e-5
+
+
 def assert_same_model(on_dask, in_memory):
+    rtol = tolerance(in_memory)
     expected = fitted_attributes(in_memory)
     actual = fitted_attributes(on_dask)
     assert actual.keys() == expected.keys()
@@ -69,9 +77,9 @@ def assert_same_model(on_dask, in_memory):
         assert not isinstance(actual[name], da.Array), f"{name} is still a Dask array"
         if name == "log_marginal_likelihood_trace_" and isinstance(value, list):
             for a, b in zip(actual[name], value):
-                np.testing.assert_allclose(a, b, rtol=1e-7)
+                np.testing.assert_allclose(a, b, rtol=rtol)
         elif value is not None and np.asarray(value).dtype.kind == "f":
-            np.testing.assert_allclose(actual[name], value, rtol=1e-7, atol=1e-9, err_msg=name)
+            np.testing.assert_allclose(actual[name], value, rtol=rtol, atol=1e-9, err_msg=name)
         elif value is not None:
             np.testing.assert_array_equal(actual[name], value, err_msg=name)
 
@@ -96,7 +104,8 @@ def test_cluster_fit_is_the_in_memory_fit(client, estimator, fit_intercept, kern
     output = "predict" if estimator == "regressor" else "decision_function"
     queries = X[:9]
     np.testing.assert_allclose(getattr(on_dask, output)(queries),
-                               getattr(in_memory, output)(queries), rtol=1e-7, atol=1e-9)
+                               getattr(in_memory, output)(queries), rtol=tolerance(model),
+                               atol=1e-9)
     restored = pickle.loads(pickle.dumps(on_dask))
     np.testing.assert_array_equal(getattr(restored, output)(queries),
                                   getattr(on_dask, output)(queries))
@@ -109,7 +118,8 @@ def test_threads_fit_one_versus_rest_on_one_basis():
     in_memory = clone(model).fit(X, y)
     on_dask = clone(model).fit(da.from_array(X, chunks=(25, 2)), da.from_array(y))
     assert_same_model(on_dask, in_memory)
-    np.testing.assert_allclose(on_dask.predict_proba(X), in_memory.predict_proba(X), rtol=1e-7)
+    np.testing.assert_allclose(on_dask.predict_proba(X), in_memory.predict_proba(X),
+                               rtol=tolerance(model))
 
 
 NUMBER = re.compile(r"-?\d+\.?\d*(?:e[-+]?\d+)?")
