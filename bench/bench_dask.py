@@ -50,7 +50,7 @@ def fit_on_cluster(inputs, targets, likelihood, gamma, memory_limit, chunk_bytes
     """The kernel basis computed and persisted on the workers, then one fit over it."""
     with dask.config.set({"array.chunk-size": chunk_bytes}), \
             LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                         memory_limit=memory_limit, scheduler_kwargs={"dashboard": False},
+                         memory_limit=memory_limit, dashboard_address=":0",
                          silence_logs=logging.ERROR) \
             as cluster, Client(cluster) as client:
         start = time.perf_counter()

@@ -11,7 +11,7 @@ from distributed import Client, LocalCluster
 def two_worker_client(**worker_options):
     """A client of a fresh two-process cluster; not the default client unless made current."""
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      scheduler_kwargs={"dashboard": False}, silence_logs=logging.ERROR,
+                      dashboard_address=":0", silence_logs=logging.ERROR,
                       **worker_options) as cluster:
         with Client(cluster, set_as_default=False) as client:
             yield client
