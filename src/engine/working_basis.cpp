@@ -29,7 +29,9 @@ WorkingBasis::WorkingBasis(const ColumnSource& columns, bool use_bias)
     : columns_(columns), has_bias_(use_bias) {
   arma::vec norms, fingerprints;
   columns_.MeasureColumns(norms, fingerprints);
-  if (norms.has_nan()) throw std::invalid_argument("basis must contain only finite values");
+  // A column holding NaN or infinity has a NaN norm; a source that reports infinity instead, or a
+  // norm beyond the range of doubles, cannot be scaled either.
+  if (!norms.is_finite()) throw std::invalid_argument("basis must contain only finite values");
   norms.transform(ScaleOf);
   column_scales_ = ScalesWithBias(std::move(norms), columns.n_rows(), use_bias);
   FindTwins(fingerprints);

@@ -138,3 +138,18 @@ def test_non_finite_columns_are_refused(value):
     basis[7, 3] = value
     with pytest.raises(ValueError, match="finite"):
         _distributed_fit.inference(kb.Korvane(), NumpyColumns(basis), targets)
+
+
+class InfiniteNormColumns(NumpyColumns):
+    """A source that reports an infinite norm, rather than NaN, for a column it cannot measure."""
+
+    def measure_columns(self):
+        norms, fingerprints = super().measure_columns()
+        norms[3] = np.inf
+        return norms, fingerprints
+
+
+def test_infinite_norms_are_refused():
+    basis, targets = problem(kb.Gaussian)
+    with pytest.raises(ValueError, match="finite"):
+        _distributed_fit.inference(kb.Korvane(), InfiniteNormColumns(basis), targets)
