@@ -1,5 +1,6 @@
 // One whole fit: preparation of the working basis, the sequential marginal-likelihood
 // maximisation loop, and the results in the caller's column units.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -14,10 +15,20 @@ namespace {
 
 // Hides the proposals that the priority settings rank below the proposed additions or
 // deletions; only the gains are zeroed, the proposals stay.
+// Whether any candidate proposes the action; a scan, so that no temporary of the candidates'
+// length is made in every iteration.
+bool Proposes(const arma::Col<arma::sword>& candidate_actions, Action action) {
+  return std::find(candidate_actions.begin(), candidate_actions.end(), action) !=
+         candidate_actions.end();
+}
+
 void MaskByPriority(bool prioritize_addition, bool prioritize_deletion, bool any_add,
                     bool any_delete, const arma::Col<arma::sword>& candidate_actions,
                     arma::vec& delta_ml) {
-  auto hide = [&](Action action) { delta_ml(arma::find(candidate_actions == action)).zeros(); };
+  auto hide = [&](Action action) {
+    for (arma::uword b = 0; b < delta_ml.n_elem; ++b)
+      if (candidate_actions(b) == action) delta_ml(b) = 0;
+  };
   if (prioritize_addition && any_add) {
     hide(Reestimate);
     if (!prioritize_deletion) hide(Delete);
@@ -75,8 +86,8 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
       delta_ml(B - 1) = 0;
       candidate_actions(B - 1) = NoAction;
     }
-    const bool any_add = arma::any(candidate_actions == Add);
-    const bool any_delete = arma::any(candidate_actions == Delete);
+    const bool any_add = Proposes(candidate_actions, Add);
+    const bool any_delete = Proposes(candidate_actions, Delete);
     MaskByPriority(prioritize_addition, prioritize_deletion, any_add, any_delete,
                    candidate_actions, delta_ml);
 
