@@ -137,9 +137,9 @@ def run_engine(basis, targets, settings):
         The engine's result: "mean", "covariance", "relevant_idx", "alpha", "beta", "n_iter",
         "status" and "log_marginal_likelihood_trace".
     """
-    basis = np.ascontiguousarray(basis, dtype=np.float64)
-    targets = np.ascontiguousarray(targets, dtype=np.float64)
-    return Korvane(**settings).inference(basis, targets)
+    # The engine reads a float64 basis in either order where it lies and casts anything else
+    # once itself: a copy here would double the memory of a fit.
+    return Korvane(**settings).inference(np.asarray(basis), np.asarray(targets))
 
 
 def column_scales(basis, columns):
