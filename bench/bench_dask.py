@@ -20,7 +20,7 @@ from distributed import Client, LocalCluster
 from sklearn.metrics.pairwise import rbf_kernel
 
 from _korvane_bindings import Bernoulli, Gaussian, Korvane
-from korvane import _distributed_fit
+from korvane import _engine
 from korvane.dask import DaskColumnSource, kernel_basis
 from korvane.datasets import make_sinc_regression, make_two_class_mixture
 
@@ -59,7 +59,7 @@ def fit_on_cluster(inputs, targets, likelihood, gamma, memory_limit, chunk_bytes
         persist_seconds = time.perf_counter() - start
 
         start = time.perf_counter()
-        result = _distributed_fit.inference(Korvane(likelihood=likelihood, use_bias=True),
+        result = _engine.inference(Korvane(likelihood=likelihood, use_bias=True),
                                             source, targets)
         fit_seconds = time.perf_counter() - start
         spilled = sum(client.run(lambda dask_worker: dask_worker.data.spilled_total.disk)

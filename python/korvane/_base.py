@@ -21,6 +21,8 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from _korvane_bindings import Korvane
 
+from ._augmentation import added_variance, query_kernel_information, self_similarity
+
 # The engine counts iterations in a signed 32-bit integer.
 _LARGEST_MAX_ITER = 2**31 - 1
 
@@ -64,8 +66,8 @@ class Posterior(NamedTuple):
 
 def fit_steps(X):
     """The module whose ``validate_training_data``, ``candidate_basis``, ``run_engine``,
-    ``column_scales`` and ``training_rows`` fit X: this one, or for a dask.array the one in
-    :mod:`korvane.dask` that keeps the basis on the workers."""
+    ``column_scales``, ``training_rows`` and ``gathered`` fit X: this one, or for a dask.array
+    the one in :mod:`korvane.dask` that keeps the basis on the workers."""
     dask_array = sys.modules.get("dask.array")
     if dask_array is not None and isinstance(X, dask_array.Array):
         from .dask import _estimator_steps
@@ -82,6 +84,13 @@ def validate_training_data(estimator, X, y, **check_params):
 def training_rows(X, rows):
     """The given rows of the training inputs."""
     return X[rows]
+
+
+def gathered(X):
+    """The training inputs as a NumPy array."""
+    return X
+
+
 
 
 def is_precomputed(kernel):
@@ -119,7 +128,7 @@ def candidate_basis(X, kernel, kernel_params):
     return pairwise_kernels(X, metric=kernel, **kernel_params)
 
 
-def run_engine(basis, targets, settings):
+def run_engine(basis, targets, settings, options):
     """Fit one relevance vector machine with the engine.
 
     Parameters
@@ -130,6 +139,9 @@ def run_engine(basis, targets, settings):
         Real targets for a regression, 0/1 labels for a binary classification.
     settings : dict
         Keyword arguments of ``_korvane_bindings.Korvane``.
+    options : dict
+        The settings that only the package's private entry takes: ``tol``,
+        ``addition_threshold`` and ``bar_losing_actions``.
 
     Returns
     -------
@@ -139,7 +151,10 @@ def run_engine(basis, targets, settings):
     """
     # The engine reads a float64 basis in either order where it lies and casts anything else
     # once itself: a copy here would double the memory of a fit.
-    return Korvane(**settings).inference(np.asarray(basis), np.asarray(targets))
+    from . import _engine
+
+    return _engine.inference(Korvane(**settings), np.asarray(basis), np.asarray(targets),
+                             **options)
 
 
 def column_scales(basis, columns):
@@ -200,6 +215,43 @@ def posterior_from_result(result, scales, fit_intercept):
         converged=result["status"] == 0,
         log_marginal_likelihood_trace=trace,
     )
+
+
+class SparsityWarning(UserWarning):
+    """A fit kept most of its candidate functions, or its noise estimate collapsed: the model
+    interpolates the training data rather than finding a few relevant functions."""
+
+
+def addition_threshold(selection, kernel, n_samples, n_candidates):
+    """The gain in nats that a candidate must exceed to enter the model.
+
+    Parameters
+    ----------
+    selection : {"auto", "evidence", "bic", "ric"} or float
+        "evidence" admits every candidate the marginal likelihood favours (0 nats), "bic" asks
+        for ln(n_samples) / 2 nats, the Bayesian information criterion's price of a parameter,
+        and "ric" for ln(n_candidates) nats, the risk inflation criterion's price of choosing
+        among n_candidates. "auto" is "ric" for ``kernel=None``, where the candidates are
+        features to select among, and "evidence" for a kernel basis. A number is the threshold
+        itself.
+    kernel : str, callable or None
+        The estimator's kernel.
+    n_samples, n_candidates : int
+        Rows and candidate columns of the basis.
+
+    Returns
+    -------
+    float
+    """
+    if selection == "auto":
+        selection = "ric" if kernel is None else "evidence"
+    if selection == "evidence":
+        return 0.0
+    if selection == "bic":
+        return float(np.log(n_samples) / 2)
+    if selection == "ric":
+        return float(np.log(max(n_candidates, 1)))
+    return float(selection)
 
 
 class StackedPosterior(NamedTuple):
@@ -295,6 +347,9 @@ class BaseRelevanceVector(BaseEstimator):
         "degree": [Interval(Integral, 0, None, closed="left")],
         "coef0": [Interval(Real, None, None, closed="neither")],
         "fit_intercept": ["boolean"],
+        "selection": [StrOptions({"auto", "evidence", "bic", "ric"}),
+                      Interval(Real, 0.0, None, closed="left")],
+        "tol": [Interval(Real, 0.0, None, closed="left")],
         "max_iter": [Interval(Integral, 1, _LARGEST_MAX_ITER, closed="both")],
         "verbose": ["verbose"],
         "prioritize_addition": ["boolean"],
@@ -309,6 +364,8 @@ class BaseRelevanceVector(BaseEstimator):
         degree=3,
         coef0=0.0,
         fit_intercept=True,
+        selection="auto",
+        tol=0.1,
         max_iter=1000,
         verbose=False,
         prioritize_addition=False,
@@ -319,6 +376,8 @@ class BaseRelevanceVector(BaseEstimator):
         self.degree = degree
         self.coef0 = coef0
         self.fit_intercept = fit_intercept
+        self.selection = selection
+        self.tol = tol
         self.max_iter = max_iter
         self.verbose = verbose
         self.prioritize_addition = prioritize_addition
@@ -339,6 +398,14 @@ class BaseRelevanceVector(BaseEstimator):
             "prioritize_deletion": self.prioritize_deletion,
         }
 
+    def _engine_options(self, n_samples, n_candidates):
+        return {
+            "tol": float(self.tol),
+            "addition_threshold": addition_threshold(self.selection, self.kernel, n_samples,
+                                                     n_candidates),
+            "bar_losing_actions": True,
+        }
+
     def _kernel_params(self):
         if callable(self.kernel):
             return {}  # pairwise_kernels would hand them to the callable
@@ -353,6 +420,11 @@ class BaseRelevanceVector(BaseEstimator):
         if self.gamma == "auto":
             return 1.0 / X.shape[1]
         return self.gamma
+
+    def _augments_queries(self):
+        """Whether the candidates are kernel functions centred on the training rows, so that a
+        query has a function of its own to add."""
+        return self.kernel is not None
 
     def _fit_posteriors(self, X, target_columns, settings):
         """Fit one model per target column on a shared candidate basis.
@@ -369,16 +441,18 @@ class BaseRelevanceVector(BaseEstimator):
         Returns
         -------
         StackedPosterior
-            The fitted kernel width and the attributes that locate the kept functions are
-            set here; the caller sets the others from the returned posterior.
+            The fitted kernel width, the attributes that locate the kept functions and what
+            prediction at a query needs of the training rows are set here; the caller sets the
+            others from the returned posterior.
         """
         steps = fit_steps(X)
         # Only a kernel needs the width; the variance of a basis held by Dask costs a pass.
         self._gamma = self._resolve_gamma(X) if evaluates_kernel(self.kernel) else None
         basis = steps.candidate_basis(X, self.kernel, self._kernel_params())
+        options = self._engine_options(*basis.shape)
         posteriors = []
         for targets in target_columns.T:
-            result = steps.run_engine(basis, targets, settings)
+            result = steps.run_engine(basis, targets, settings, options)
             scales = steps.column_scales(basis, result["relevant_idx"])
             posteriors.append(posterior_from_result(result, scales, self.fit_intercept))
         if not all(posterior.converged for posterior in posteriors):
@@ -391,7 +465,30 @@ class BaseRelevanceVector(BaseEstimator):
         self.relevant_indices_ = stacked.relevant
         self.relevance_vectors_ = (steps.training_rows(X, stacked.relevant)
                                    if evaluates_kernel(self.kernel) else None)
+        self.X_fit_ = steps.gathered(X) if evaluates_kernel(self.kernel) else None
+        if is_precomputed(self.kernel):
+            # What a query's kernel with itself is taken to be: the training kernel's diagonal
+            # is known, a query's is not.
+            self._self_similarity = float(np.mean(np.diagonal(steps.gathered(X))))
         return stacked
+
+    def _sparsity_warning(self, n_candidates, extra_findings=()):
+        """Warn when the fit is no sparse model: it kept most of its candidate functions (only
+        a kernel basis is expected to be sparse), or one of ``extra_findings`` holds."""
+        findings = list(extra_findings)
+        n_kept = len(self.relevant_indices_)
+        if self._augments_queries() and n_kept > n_candidates / 2:
+            findings.insert(0, f"kept {n_kept} of its {n_candidates} candidate functions")
+        if not findings:
+            return
+        remedy = ("a wider kernel (a smaller gamma)" if evaluates_kernel(self.kernel)
+                  else "a wider kernel" if is_precomputed(self.kernel) else "fewer features")
+        warnings.warn(
+            f"{type(self).__name__} {' and '.join(findings)}: this is not a sparse model, and it "
+            "may interpolate noise. The likely cause is a kernel too narrow for the data; try "
+            f"{remedy}, or a selection threshold such as selection='bic'.",
+            SparsityWarning,
+        )
 
     def _kept_basis(self, X):
         """The kept functions, then the bias column, evaluated at validated inputs X."""
@@ -406,6 +503,9 @@ class BaseRelevanceVector(BaseEstimator):
 
     def _linear_predictor_moments(self, X, with_variance=True):
         """Posterior mean and variance of each fit's linear predictor at X.
+
+        For a kernel basis the variance includes what the function centred on each query adds
+        (see :mod:`korvane._augmentation`).
 
         Returns
         -------
@@ -423,4 +523,13 @@ class BaseRelevanceVector(BaseEstimator):
             return mean, None
         sigma = np.reshape(self.sigma_, (len(weights),) + np.shape(self.sigma_)[-2:])
         variance = np.einsum("ni,fij,nj->nf", design, sigma, design, optimize=True)
+        if self._augments_queries():
+            params = {} if is_precomputed(self.kernel) else self._kernel_params()
+            information = query_kernel_information(X, self.X_fit_, self.kernel, params)
+            query_self = (np.full(len(X), self._self_similarity) if is_precomputed(self.kernel)
+                          else self_similarity(X, self.kernel, params))
+            for fit, (curvature, prior_variance) in enumerate(
+                    zip(self._curvature, self._query_prior_variance)):
+                variance[:, fit] += added_variance(information, query_self, curvature,
+                                                   prior_variance)
         return mean, variance

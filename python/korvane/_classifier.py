@@ -148,6 +148,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         self.n_iter_ = posterior.n_iter
         self.converged_ = posterior.converged
         self.log_marginal_likelihood_trace_ = posterior.log_marginal_likelihood_trace
+        # Far from the data a function added at the query may undo the intercept, so that the
+        # probabilities there move toward even odds; the rows inform it at the logistic's
+        # curvature where the model has not yet decided.
+        self._query_prior_variance = self.intercept_**2
+        self._curvature = np.full(len(self.intercept_), 0.25)
+        self._sparsity_warning(X.shape[0] if self.kernel is not None else X.shape[1])
         return self
 
     def decision_function(self, X):

@@ -1,14 +1,19 @@
 """Relevance vector regression: a sparse Bayesian kernel regressor with predictive uncertainty."""
 
-from numbers import Real
+import warnings
+from numbers import Integral, Real
 
 import numpy as np
-from sklearn.base import RegressorMixin, _fit_context
+from sklearn.base import RegressorMixin, _fit_context, clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils._param_validation import Interval
 
 from _korvane_bindings import Likelihood
 
-from ._base import BaseRelevanceVector, fit_steps
+from ._base import BaseRelevanceVector, SparsityWarning, evaluates_kernel, fit_steps, is_precomputed
+
+# A noise estimate below this fraction of the targets' spread has collapsed onto the data.
+_COLLAPSED_NOISE = 1e-2
 
 
 class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
@@ -112,6 +117,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         **BaseRelevanceVector._parameter_constraints,
         "fixed_noise": ["boolean"],
         "noise_std": [Interval(Real, 0.0, None, closed="neither"), None],
+        "calibration_folds": [Interval(Integral, 2, None, closed="left"), None],
     }
 
     def __init__(
@@ -122,12 +128,15 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         degree=3,
         coef0=0.0,
         fit_intercept=True,
+        selection="auto",
+        tol=0.1,
         max_iter=1000,
         verbose=False,
         prioritize_addition=False,
         prioritize_deletion=True,
         fixed_noise=False,
         noise_std=None,
+        calibration_folds=5,
     ):
         super().__init__(
             kernel,
@@ -135,6 +144,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             degree=degree,
             coef0=coef0,
             fit_intercept=fit_intercept,
+            selection=selection,
+            tol=tol,
             max_iter=max_iter,
             verbose=verbose,
             prioritize_addition=prioritize_addition,
@@ -142,6 +153,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         )
         self.fixed_noise = fixed_noise
         self.noise_std = noise_std
+        self.calibration_folds = calibration_folds
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y):
@@ -178,7 +190,51 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         self.n_iter_ = int(posterior.n_iter[0])
         self.converged_ = bool(posterior.converged[0])
         self.log_marginal_likelihood_trace_ = posterior.log_marginal_likelihood_trace[0]
+        # A function added at a query has the targets' spread about the intercept as its prior,
+        # and every row informs it with the noise precision.
+        self._curvature = np.array([self.beta_])
+        self._query_prior_variance = np.array([np.mean((y - self.intercept_) ** 2)])
+
+        noise_std, spread = 1.0 / np.sqrt(self.beta_), float(np.std(y))
+        collapsed = [] if self.fixed_noise or not noise_std < _COLLAPSED_NOISE * spread else [
+            f"estimated a noise standard deviation of {noise_std:.3g} against a target spread "
+            f"of {spread:.3g}"]
+        self._sparsity_warning(X.shape[0] if self.kernel is not None else X.shape[1], collapsed)
+        self.std_calibration_ = (self._cross_validated_std_scale(X, y)
+                                 if self.calibration_folds else 1.0)
         return self
+
+    def _cross_validated_std_scale(self, X, y):
+        """The factor that makes the predictive standard deviation match the errors of held-out
+        rows: sqrt(mean(z^2)) over every row, z its error in units of the standard deviation
+        that a fit without it predicts there.
+
+        Fold k holds out rows k, k + n_folds, k + 2 n_folds, ..., so that sorted inputs do not
+        make a fold an extrapolation. The kernel width is the one resolved on all the data.
+        """
+        n_samples = len(y)
+        n_folds = min(self.calibration_folds, n_samples // 2)
+        if n_folds < 2:
+            return 1.0
+        fold_params = {"calibration_folds": None, "verbose": False}
+        if evaluates_kernel(self.kernel) and not callable(self.kernel):
+            fold_params["gamma"] = self._gamma
+        squared_errors = []
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", (ConvergenceWarning, SparsityWarning))
+            for fold in range(n_folds):
+                held_out = np.arange(fold, n_samples, n_folds)
+                kept = np.setdiff1d(np.arange(n_samples), held_out)
+                X_fit, X_held_out = X[kept], X[held_out]
+                if is_precomputed(self.kernel):
+                    X_fit, X_held_out = X_fit[:, kept], X_held_out[:, kept]
+                model = clone(self).set_params(**fold_params).fit(X_fit, y[kept])
+                mean, std = model.predict(X_held_out, return_std=True)
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    squared_errors.append(((y[held_out] - mean) / std) ** 2)
+        squared_errors = np.concatenate(squared_errors)
+        squared_errors = squared_errors[np.isfinite(squared_errors)]
+        return float(np.sqrt(np.mean(squared_errors))) if len(squared_errors) else 1.0
 
     def predict(self, X, return_std=False):
         """Predict with the posterior mean, and optionally its uncertainty.
@@ -202,5 +258,5 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         """
         mean, variance = self._linear_predictor_moments(X, with_variance=return_std)
         if return_std:
-            return mean[:, 0], np.sqrt(1.0 / self.beta_ + variance[:, 0])
+            return mean[:, 0], self.std_calibration_ * np.sqrt(1.0 / self.beta_ + variance[:, 0])
         return mean[:, 0]

@@ -1,6 +1,8 @@
 // The predicted gain in log marginal likelihood of every possible action, in closed form from
 // the sparsity and quality factors.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/korvane.hpp"
 
@@ -10,6 +12,10 @@ namespace {
 
 // Below this relevance a function is not worth having in the model.
 constexpr double kRelevanceThreshold = 1e-12;
+
+bool Contains(const arma::uvec& list, arma::uword value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
 
 void Propose(const arma::uvec& candidates, const arma::vec& gains, Action action,
              arma::vec& delta_ml, arma::Col<arma::sword>& candidate_actions) {
@@ -37,9 +43,16 @@ void Korvane::EvaluateReestimates(const ModelState& state, arma::vec& delta_ml,
 void Korvane::EvaluateDeletions(const ModelState& state, arma::vec& delta_ml,
                                 arma::Col<arma::sword>& candidate_actions) const {
   const arma::vec theta_in_model = state.theta(state.used);
-  const arma::uvec positions = arma::find(theta_in_model <= kRelevanceThreshold);
+  arma::uvec positions = arma::find(theta_in_model <= kRelevanceThreshold);
   // The last function in the model is never deleted.
   if (positions.is_empty() || state.used.n_elem <= 1) return;
+  if (!state.barred_deletions.is_empty()) {
+    std::vector<arma::uword> deletable;
+    for (const arma::uword k : positions)
+      if (!Contains(state.barred_deletions, state.used(k))) deletable.push_back(k);
+    if (deletable.empty()) return;
+    positions = arma::uvec(deletable);
+  }
   const arma::uvec b = state.used(positions);
 
   const arma::vec alpha = state.alpha(positions);
@@ -51,22 +64,24 @@ void Korvane::EvaluateDeletions(const ModelState& state, arma::vec& delta_ml,
 void Korvane::EvaluateAdditions(const ModelState& state, arma::vec& delta_ml,
                                 arma::Col<arma::sword>& candidate_actions) const {
   // One sweep over all candidates, without temporaries of their length: every relevant one is
-  // proposed, then the in-model and deferred ones get their entries back.
-  const arma::uvec& used = state.used;
-  const arma::uvec& deferred = state.deferred_candidates;
-  const arma::vec kept_gains = arma::join_cols(delta_ml(used), delta_ml(deferred));
-  const arma::Col<arma::sword> kept_actions =
-      arma::join_cols(candidate_actions(used), candidate_actions(deferred));
+  // proposed, then those that cannot be added get their entries back: the functions in the
+  // model, the candidates deferred as collinear with it, and those whose addition already lost.
+  const arma::uvec not_addable = arma::join_cols(
+      arma::join_cols(state.used, state.deferred_candidates), state.barred_additions);
+  const arma::vec kept_gains = delta_ml(not_addable);
+  const arma::Col<arma::sword> kept_actions = candidate_actions(not_addable);
+  // A threshold of 0 leaves every relevant candidate proposed, as the evidence alone would.
+  const bool thresholded = addition_threshold > 0;
   for (arma::uword b = 0; b < state.theta.n_elem; ++b) {
     if (!(state.theta(b) > kRelevanceThreshold)) continue;
     const double r = state.Q(b) * state.Q(b) / state.S(b);
-    delta_ml(b) = (r - 1 - std::log(r)) / 2;
+    const double gain = (r - 1 - std::log(r)) / 2;
+    if (thresholded && !(gain > addition_threshold)) continue;
+    delta_ml(b) = gain;
     candidate_actions(b) = Add;
   }
-  delta_ml(used) = kept_gains.head(used.n_elem);
-  candidate_actions(used) = kept_actions.head(used.n_elem);
-  delta_ml(deferred) = kept_gains.tail(deferred.n_elem);
-  candidate_actions(deferred) = kept_actions.tail(deferred.n_elem);
+  delta_ml(not_addable) = kept_gains;
+  candidate_actions(not_addable) = kept_actions;
 }
 
 }  // namespace korvane

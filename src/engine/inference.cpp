@@ -99,7 +99,7 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
     if (action == Reestimate || action == Delete)
       position = arma::as_scalar(arma::find(state.used == candidate, 1));
 
-    if (delta_log_marginal <= 0) {
+    if (delta_log_marginal <= 0 || (action == Reestimate && delta_log_marginal <= tolerance)) {
       action = Stop;
     } else if (action == Reestimate && !any_delete &&
                std::abs(std::log(new_alpha) - std::log(state.alpha(position))) < 1e-3) {
@@ -114,6 +114,11 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
     const arma::uword M = state.phi.n_cols;
     UpdateAfterAction(state, action, basis, targets, basis_targets, log_marginal, gamma,
                       delta_log_marginal, log_likelihood_updates);
+    // Only a Bernoulli recomputation can find a loss where a gain was predicted.
+    if (bar_losing_actions && delta_log_marginal < 0 && (action == Add || action == Delete)) {
+      arma::uvec& barred = action == Add ? state.barred_additions : state.barred_deletions;
+      barred.insert_rows(barred.n_elem, arma::uvec{candidate});
+    }
     if (likelihood == Gaussian)
       MaybeUpdateBeta(state, basis, targets, basis_targets, log_marginal, gamma,
                       log_likelihood_updates, iteration, action);

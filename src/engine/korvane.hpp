@@ -57,6 +57,10 @@ class Korvane {
     arma::vec theta;           // q^2 - s
     arma::uvec deferral_partners;
     arma::uvec deferred_candidates;
+    // Functions whose addition (deletion) lowered the recomputed evidence of a Bernoulli fit;
+    // they are not proposed for addition (deletion) again. Only with bar_losing_actions.
+    arma::uvec barred_additions;
+    arma::uvec barred_deletions;
   };
 
   // Posterior and candidate statistics of a model, recomputed from scratch.
@@ -143,6 +147,21 @@ class Korvane {
   std::optional<double> noise_std;
   bool prioritize_addition;
   bool prioritize_deletion;
+
+  // Settings beyond the constructor's, reached through the package's private entry. At their
+  // defaults a fit runs exactly as the constructor's settings alone make it run.
+  //
+  // The fit also stops when the best action is a re-estimation that gains no more than this
+  // many nats of log marginal likelihood; additions and deletions are made whenever they gain.
+  double tolerance = 0.0;
+  // A candidate is proposed for addition only when its gain exceeds this many nats; 0 proposes
+  // every candidate that the evidence favours.
+  double addition_threshold = 0.0;
+  // A Bernoulli recomputation can show that an addition or a deletion lowered the evidence,
+  // which its closed-form prediction promised to raise; the next iteration then undoes it, with
+  // a gain. With this set, a function is never again proposed for the action that lost, so the
+  // two do not alternate until the iteration limit.
+  bool bar_losing_actions = false;
 
   // Asked once per iteration and during every posterior-mode search, so that a caller can stop
   // a long fit (Ctrl-C in an interactive session); a true answer ends the fit with

@@ -42,12 +42,24 @@ def test_posterior_is_the_laplace_approximation_at_the_mode(two_class_model):
     np.testing.assert_allclose(model.sigma_[0] @ hessian, np.eye(len(weights)), atol=1e-8)
 
 
+def query_function_variance(model, queries):
+    """The variance that the RBF function centred on each query adds to the log-odds: the
+    squared intercept is its weight's prior variance, and each training row informs it with the
+    logistic's curvature at even odds, 1/4."""
+    information = np.sum(rbf_kernel(queries, model.X_fit_, gamma=model.gamma) ** 2, axis=1) / 4
+    return 1.0 / (1.0 / model.intercept_[0] ** 2 + information)
+
+
 def test_probabilities_average_the_logistic_over_the_posterior(two_class_model):
     model = two_class_model
     design = design_with_intercept(model, QUERIES)
     weights = np.append(model.coef_[0], model.intercept_[0])
-    draws = np.random.default_rng(0).multivariate_normal(weights, model.sigma_[0], 200_000)
-    monte_carlo = expit(design @ draws.T).mean(axis=1)  # sampling error below 0.002
+    rng = np.random.default_rng(0)
+    draws = rng.multivariate_normal(weights, model.sigma_[0], 200_000)
+    # The weight of the function added at each query, integrated out with the others.
+    added = rng.standard_normal((len(QUERIES), len(draws))) * np.sqrt(
+        query_function_variance(model, QUERIES))[:, None]
+    monte_carlo = expit(design @ draws.T + added).mean(axis=1)  # sampling error below 0.002
 
     probabilities = model.predict_proba(QUERIES)[:, 1]
 

@@ -79,7 +79,7 @@ def fit_with_a_fault(fault, round_of_fault):
 
 @pytest.mark.parametrize("fault, round_of_fault", [
     ("kill a worker", 2),  # while the fit starts
-    ("kill a worker", 30),
+    ("kill a worker", 12),  # mid-fit
     ("kill a worker during the round", 15),
 ])
 def test_a_killed_worker_leaves_the_model_unchanged(fault, round_of_fault):

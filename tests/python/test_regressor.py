@@ -5,8 +5,10 @@ import warnings
 
 import numpy as np
 import pytest
+from sklearn.datasets import make_friedman1
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import rbf_kernel
+from sklearn.preprocessing import StandardScaler
 
 from korvane import RelevanceVectorRegressor
 from korvane.datasets import make_sinc_regression
@@ -71,6 +73,17 @@ def test_sigma_and_coef_are_the_posterior_of_alpha_and_beta(fitted):
     assert model.fit_intercept or model.intercept_ == 0.0
 
 
+def query_function_variance(model, X_query, y):
+    """The variance that the RBF function centred on each query adds to the predictor: its
+    weight has the targets' mean square about the intercept as prior variance, and each training
+    row informs it with the noise precision."""
+    if model.kernel is None:
+        return np.zeros(len(X_query))
+    prior_variance = np.mean((y - model.intercept_) ** 2)
+    information = model.beta_ * np.sum(rbf_kernel(X_query, model.X_fit_, gamma=GAMMA) ** 2, axis=1)
+    return 1.0 / (1.0 / prior_variance + information)
+
+
 def test_predictive_mean_and_std_follow_from_the_posterior(fitted):
     model, X, y = fitted
     X_test = X_TEST if model.kernel is not None else X[:7] + 0.5
@@ -78,20 +91,47 @@ def test_predictive_mean_and_std_follow_from_the_posterior(fitted):
     precision = model.beta_ * design.T @ design + np.diag(model.alpha_)
     expected_mean = test_design @ np.linalg.solve(precision, model.beta_ * design.T @ y)
     weight_variance = np.sum(test_design * np.linalg.solve(precision, test_design.T).T, axis=1)
+    variance = 1 / model.beta_ + weight_variance + query_function_variance(model, X_test, y)
 
     mean, std = model.predict(X_test, return_std=True)
 
     np.testing.assert_allclose(mean, expected_mean, rtol=1e-6, atol=1e-9)
-    np.testing.assert_allclose(std, np.sqrt(1 / model.beta_ + weight_variance), rtol=1e-6)
+    np.testing.assert_allclose(std, model.std_calibration_ * np.sqrt(variance), rtol=1e-6)
     np.testing.assert_array_equal(model.predict(X_test), mean)
 
 
-def test_far_from_the_data_only_noise_and_intercept_remain():
+def test_far_from_the_data_the_std_grows_to_the_spread_of_the_targets():
     model = RelevanceVectorRegressor(gamma=GAMMA).fit(X, Y)
-    _, std = model.predict(np.array([[0.0], [50.0]]), return_std=True)
-    assert std[1] == pytest.approx(np.sqrt(1 / model.beta_ + model.sigma_[-1, -1]), rel=1e-12)
-    assert std[0] != pytest.approx(std[1], rel=1e-3)
+    _, std = model.predict(np.array([[0.0], [15.0], [50.0]]), return_std=True)
+    spread = np.mean((Y - model.intercept_) ** 2)
+    far_variance = 1 / model.beta_ + model.sigma_[-1, -1] + spread
+    assert std[2] == pytest.approx(model.std_calibration_ * np.sqrt(far_variance), rel=1e-9)
+    assert std[0] < std[1] < std[2]
     assert model.beta_**-0.5 == pytest.approx(0.1, rel=0.3)
+
+
+def friedman_problem(n, seed):
+    X, y = make_friedman1(n, noise=1.0, random_state=seed)
+    return StandardScaler().fit_transform(X), y
+
+
+def test_cross_validation_makes_the_error_bars_cover_held_out_targets():
+    # Friedman's first function on 300 rows: the sparse model's own error bars cover about
+    # three quarters of held-out targets, because the functions it leaves out leave errors
+    # between the training rows that its posterior does not know about.
+    X_all, y_all = friedman_problem(1300, seed=0)
+    X_fit, y_fit, X_held, y_held = X_all[:300], y_all[:300], X_all[300:], y_all[300:]
+
+    def coverage(model):
+        mean, std = model.fit(X_fit, y_fit).predict(X_held, return_std=True)
+        return np.mean(np.abs(y_held - mean) <= 2 * std)
+
+    uncalibrated = RelevanceVectorRegressor(calibration_folds=None)
+    assert coverage(uncalibrated) < 0.9 and uncalibrated.std_calibration_ == 1.0
+    calibrated = RelevanceVectorRegressor()
+    assert 0.88 <= coverage(calibrated) <= 0.99
+    assert calibrated.std_calibration_ > 1.2
+    np.testing.assert_array_equal(calibrated.predict(X_held), uncalibrated.predict(X_held))
 
 
 def test_fixed_noise_keeps_its_precision():
@@ -106,7 +146,8 @@ def test_a_model_of_its_intercept_alone_predicts_it(kernel):
     assert model.relevant_indices_.size == 0 and model.coef_.shape == (0,)
     mean, std = model.predict(X_TEST, return_std=True)
     np.testing.assert_array_equal(mean, model.intercept_)
-    np.testing.assert_allclose(std, np.sqrt(1e4 + model.sigma_[0, 0]))
+    variance = 1e4 + model.sigma_[0, 0] + query_function_variance(model, X_TEST, Y)
+    np.testing.assert_allclose(std, model.std_calibration_ * np.sqrt(variance))
 
 
 def test_kernel_none_recovers_the_relevant_features():
@@ -147,9 +188,13 @@ def test_other_forms_of_the_same_kernel_give_the_same_model(kernel):
         counting = PairCountingRbf()
         model = RelevanceVectorRegressor(kernel=counting).fit(X_small, y_small)
         counting.calls = 0
-        mean, std = model.predict(X_TEST, return_std=True)
-        # Prediction evaluates the kernel against the kept rows only.
+        model.predict(X_TEST)
+        # The mean evaluates the kernel against the kept rows only; the std also against every
+        # training row, and each query against itself.
         assert counting.calls == len(X_TEST) * len(model.relevant_indices_)
+        counting.calls = 0
+        mean, std = model.predict(X_TEST, return_std=True)
+        assert counting.calls == len(X_TEST) * (len(model.relevant_indices_) + len(X_small) + 1)
         np.testing.assert_array_equal(model.relevance_vectors_, X_small[model.relevant_indices_])
 
     np.testing.assert_array_equal(model.relevant_indices_, reference.relevant_indices_)

@@ -1,4 +1,4 @@
-"""The engine over a Python column source (korvane._distributed_fit): a source that answers
+"""The engine over a Python column source (korvane._engine): a source that answers
 from a NumPy array gives the fit of Korvane.inference on that array, in every setting; answers
 of the wrong shape are refused with the method's name; the source's own errors pass through."""
 
@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _korvane_bindings as kb
-from korvane import _distributed_fit
+from korvane import _engine
 
 N_SAMPLES, N_COLUMNS = 50, 30
 
@@ -66,7 +66,7 @@ def test_numpy_source_fits_as_inference(settings):
     expected = kb.Korvane(**settings).inference(basis, targets)
     source = NumpyColumns(basis)
     estimator = kb.Korvane(**settings)
-    result = _distributed_fit.inference(estimator, source, targets)
+    result = _engine.inference(estimator, source, targets)
 
     assert result.keys() == expected.keys()
     np.testing.assert_array_equal(result["relevant_idx"], expected["relevant_idx"])
@@ -91,7 +91,7 @@ def test_numpy_source_fits_as_inference(settings):
 def test_iterations_that_add_nothing_ask_the_source_nothing():
     basis, targets = problem(kb.Gaussian)
     source = NumpyColumns(basis)
-    result = _distributed_fit.inference(kb.Korvane(), source, targets)
+    result = _engine.inference(kb.Korvane(), source, targets)
     products = source.calls.count("transpose_times")
     assert products <= 2 + source.calls.count("column")
     assert products + source.calls.count("column") < result["n_iter"]
@@ -117,7 +117,7 @@ def test_misshapen_answers_are_refused(broken, answer, message):
     likelihood = kb.Bernoulli if broken == "weighted_products" else kb.Gaussian
     basis, targets = problem(likelihood)
     with pytest.raises(RuntimeError, match=message):
-        _distributed_fit.inference(kb.Korvane(likelihood=likelihood),
+        _engine.inference(kb.Korvane(likelihood=likelihood),
                                    Misshapen(basis, broken, answer), targets)
 
 
@@ -127,8 +127,8 @@ def test_source_errors_pass_through_and_the_estimator_stays_usable():
     failing = NumpyColumns(basis)
     failing.transpose_times = lambda vectors: 1 / 0
     with pytest.raises(ZeroDivisionError):
-        _distributed_fit.inference(estimator, failing, targets)
-    result = _distributed_fit.inference(estimator, NumpyColumns(basis), targets)
+        _engine.inference(estimator, failing, targets)
+    result = _engine.inference(estimator, NumpyColumns(basis), targets)
     assert result["status"] == 0
 
 
@@ -137,7 +137,7 @@ def test_non_finite_columns_are_refused(value):
     basis, targets = problem(kb.Gaussian)
     basis[7, 3] = value
     with pytest.raises(ValueError, match="finite"):
-        _distributed_fit.inference(kb.Korvane(), NumpyColumns(basis), targets)
+        _engine.inference(kb.Korvane(), NumpyColumns(basis), targets)
 
 
 class InfiniteNormColumns(NumpyColumns):
@@ -152,4 +152,4 @@ class InfiniteNormColumns(NumpyColumns):
 def test_infinite_norms_are_refused():
     basis, targets = problem(kb.Gaussian)
     with pytest.raises(ValueError, match="finite"):
-        _distributed_fit.inference(kb.Korvane(), InfiniteNormColumns(basis), targets)
+        _engine.inference(kb.Korvane(), InfiniteNormColumns(basis), targets)

@@ -59,12 +59,12 @@ def candidate_basis(X, kernel, kernel_params):
     return DaskColumnSource(kernel_basis(X, kernel=kernel, **kernel_params))
 
 
-def run_engine(source, targets, settings):
+def run_engine(source, targets, settings, options):
     """One fit over the source's columns (see ``korvane._base.run_engine``)."""
-    from .. import _distributed_fit
+    from .. import _engine
 
     targets = np.ascontiguousarray(targets, dtype=np.float64)
-    return _distributed_fit.inference(Korvane(**settings), source, targets)
+    return _engine.inference(Korvane(**settings), source, targets, **options)
 
 
 def column_scales(source, columns):
@@ -81,3 +81,8 @@ def column_scales(source, columns):
 def training_rows(X, rows):
     """Rows of the training inputs, gathered: the centres of the kept kernel functions."""
     return np.asarray(X[np.asarray(rows)].compute(), dtype=np.float64)
+
+
+def gathered(X):
+    """The training inputs, gathered: what prediction needs of every training row."""
+    return np.asarray(X.compute(), dtype=np.float64)

@@ -1,0 +1,135 @@
+"""The settings that only the package's private entry takes: a stopping tolerance, an addition
+threshold and the bar on binary actions that lost evidence. At their defaults a fit is the public
+module's, number for number."""
+
+import numpy as np
+import pytest
+from sklearn.datasets import load_digits
+from sklearn.metrics.pairwise import rbf_kernel
+from sklearn.preprocessing import StandardScaler
+
+import _korvane_bindings as kb
+from korvane import _engine
+from korvane.datasets import make_sinc_regression, make_two_class_mixture
+
+
+def collinear_pair():
+    """Two columns at a cosine of 0.998 that both carry weight, with the noise known: each
+    re-estimation of one moves the other's optimum a little, and with every gain counted the
+    fit creeps along that ridge for hundreds of iterations."""
+    rng = np.random.default_rng(2770)
+    n = 30
+    x, z = rng.standard_normal(n), rng.standard_normal(n)
+    cosine = rng.choice([0.99, 0.995, 0.998])
+    partner = cosine * x / np.linalg.norm(x) + np.sqrt(1 - cosine**2) * z / np.linalg.norm(z)
+    basis = np.column_stack([x, partner * np.linalg.norm(x)])
+    noise = rng.uniform(0.05, 0.5)
+    targets = basis @ rng.uniform(0.1, 1, 2) + noise * rng.standard_normal(n)
+    return basis, targets, noise
+
+
+def digit_against_the_rest(seed):
+    """A one-vs-rest problem on a random subset of the standardised digits, as the classifier
+    builds it."""
+    X, labels = load_digits(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    rng = np.random.default_rng(seed)
+    rows = rng.choice(len(labels), int(rng.integers(60, 200)), replace=False)
+    X, targets = X[rows], (labels[rows] == rng.integers(10)).astype(float)
+    return rbf_kernel(X, gamma=1 / (X.shape[1] * X.var())), targets
+
+
+def sinc_problem():
+    x, y = make_sinc_regression(100, 0.1, seed=1)
+    return rbf_kernel(x[:, None], gamma=0.125), y
+
+
+def mixture_problem():
+    x, labels = make_two_class_mixture(120, seed=3)
+    return rbf_kernel(x, gamma=5.0), labels
+
+
+@pytest.mark.parametrize("problem, settings", [
+    (sinc_problem, {}),
+    (sinc_problem, {"use_bias": True, "prioritize_addition": True}),
+    (mixture_problem, {"likelihood": kb.Bernoulli, "use_bias": True}),
+])
+def test_default_settings_fit_as_the_public_module(problem, settings):
+    basis, targets = problem()
+    public = kb.Korvane(**settings).inference(basis, targets)
+    private = _engine.inference(kb.Korvane(**settings), basis, targets)
+    assert public.keys() == private.keys()
+    for key in public:
+        np.testing.assert_array_equal(private[key], public[key], err_msg=key)
+
+
+def test_an_addition_threshold_keeps_pure_noise_out():
+    # Noise columns only: at the evidence optimum about a third of them enter, each with a gain
+    # (r - 1 - ln r) / 2 of a chi-squared r; the risk inflation price ln(C) admits none.
+    rng = np.random.default_rng(0)
+    basis, targets = rng.standard_normal((400, 300)), rng.standard_normal(400)
+    settings = {"use_bias": True, "iterations": 5000}
+    evidence = _engine.inference(kb.Korvane(**settings), basis, targets, tol=0.1)
+    priced = _engine.inference(kb.Korvane(**settings), basis, targets, tol=0.1,
+                               addition_threshold=np.log(300))
+    assert len(evidence["relevant_idx"]) - 1 > 30
+    assert len(priced["relevant_idx"]) - 1 <= 3  # at most 1 % of the noise, and the bias
+    assert priced["relevant_idx"][-1] == 300 and priced["status"] == 0
+
+
+def test_an_addition_threshold_still_admits_what_carries_weight():
+    rng = np.random.default_rng(1)
+    basis = rng.standard_normal((300, 100))
+    targets = 2.0 * basis[:, 3] - 1.5 * basis[:, 40] + 0.3 * rng.standard_normal(300)
+    fit = _engine.inference(kb.Korvane(use_bias=True), basis, targets,
+                            addition_threshold=np.log(100))
+    assert list(fit["relevant_idx"]) == [3, 40, 100]
+
+
+def test_the_tolerance_ends_a_zigzag_between_collinear_functions():
+    basis, targets, noise = collinear_pair()
+    settings = {"iterations": 20000, "fixed_noise": True, "noise_std": noise}
+    creeping = _engine.inference(kb.Korvane(**settings), basis, targets)
+    tolerant = _engine.inference(kb.Korvane(**settings), basis, targets, tol=1e-3)
+    assert creeping["n_iter"] > 300
+    assert tolerant["n_iter"] < 10 and tolerant["status"] == 0
+    # What the zigzag still gained is below the tolerance per step, and small in all.
+    gained = creeping["log_marginal_likelihood_trace"][-1] - \
+        tolerant["log_marginal_likelihood_trace"][-1]
+    assert 0 <= gained < 0.05
+
+
+def test_the_tolerance_does_not_hold_back_additions():
+    # A wide kernel needs additions that gain little alone and much together: they are made.
+    x, y = make_sinc_regression(100, 0.1, seed=0)
+    basis = rbf_kernel(x[:, None], gamma=1 / x.var())
+    settings = {"use_bias": True}
+    exact = _engine.inference(kb.Korvane(**settings), basis, y)
+    tolerant = _engine.inference(kb.Korvane(**settings), basis, y, tol=0.5)
+    np.testing.assert_array_equal(tolerant["relevant_idx"], exact["relevant_idx"])
+
+
+@pytest.mark.parametrize("seed", [14, 5], ids=["a deletion lost", "an addition lost"])
+def test_a_binary_action_that_lost_evidence_is_not_repeated(seed):
+    # The recomputed Laplace evidence contradicts the closed-form prediction of one action, and
+    # without the bar the fit undoes it and does it again until the iteration limit.
+    basis, targets = digit_against_the_rest(seed)
+    settings = {"likelihood": kb.Bernoulli, "use_bias": True, "iterations": 200}
+    cycling = _engine.inference(kb.Korvane(**settings), basis, targets, tol=0.1)
+    barred = _engine.inference(kb.Korvane(**settings), basis, targets, tol=0.1,
+                               bar_losing_actions=True)
+    assert cycling["status"] == 1
+    changes = np.diff(cycling["log_marginal_likelihood_trace"][-21:])
+    np.testing.assert_allclose(changes[::2], -changes[1::2], rtol=1e-3)  # there and back
+    assert barred["status"] == 0 and barred["n_iter"] < 20
+    # The barred fit ends on the better side of the oscillation, or beyond it.
+    assert barred["log_marginal_likelihood_trace"][-1] >= \
+        cycling["log_marginal_likelihood_trace"][-2:].max() - 1e-6
+
+
+@pytest.mark.parametrize("name, value", [("tol", -1.0), ("tol", np.nan),
+                                         ("addition_threshold", np.inf)])
+def test_unusable_settings_are_refused(name, value):
+    basis, targets = sinc_problem()
+    with pytest.raises(ValueError, match=f"{name} must be a finite number >= 0"):
+        _engine.inference(kb.Korvane(), basis, targets, **{name: value})
