@@ -25,6 +25,12 @@ demo: build
 bench: build
 	@$(PY) bench/run.py $(ARGS)
 
+# korvane's estimators at their defaults beside scikit-learn's peers: what they keep, how well they
+# predict held-out data, how honest their error bars are, iterations and fit time.
+.PHONY: bench-quality
+bench-quality: build
+	@cd bench && ../$(PY) quality.py $(ARGS)
+
 # A fit over a basis larger than each worker's memory limit, on a local two-process Dask
 # cluster, beside the in-memory fit; ARGS=--classification fits binary targets instead.
 .PHONY: bench-dask

@@ -4,6 +4,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from _korvane_bindings import Bernoulli, Gaussian, Korvane, Likelihood
 
+from ._base import SparsityWarning
 from ._classifier import RelevanceVectorClassifier
 from ._regressor import RelevanceVectorRegressor
 
@@ -19,5 +20,6 @@ __all__ = [
     "Likelihood",
     "RelevanceVectorClassifier",
     "RelevanceVectorRegressor",
+    "SparsityWarning",
     "__version__",
 ]

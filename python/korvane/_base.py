@@ -365,8 +365,8 @@ class BaseRelevanceVector(BaseEstimator):
         coef0=0.0,
         fit_intercept=True,
         selection="auto",
-        tol=0.1,
-        max_iter=1000,
+        tol=0.01,
+        max_iter=10000,
         verbose=False,
         prioritize_addition=False,
         prioritize_deletion=True,
@@ -481,12 +481,16 @@ class BaseRelevanceVector(BaseEstimator):
             findings.insert(0, f"kept {n_kept} of its {n_candidates} candidate functions")
         if not findings:
             return
-        remedy = ("a wider kernel (a smaller gamma)" if evaluates_kernel(self.kernel)
-                  else "a wider kernel" if is_precomputed(self.kernel) else "fewer features")
+        if self.kernel is None:
+            cause = ("more candidate features than the data support; try a selection threshold "
+                     "such as selection='ric'")
+        else:
+            width = f" (gamma={self._gamma:.3g})" if evaluates_kernel(self.kernel) else ""
+            cause = (f"a kernel too narrow for the data{width}; try a wider kernel (a smaller "
+                     "gamma) or a selection threshold such as selection='bic'")
         warnings.warn(
             f"{type(self).__name__} {' and '.join(findings)}: this is not a sparse model, and it "
-            "may interpolate noise. The likely cause is a kernel too narrow for the data; try "
-            f"{remedy}, or a selection threshold such as selection='bic'.",
+            f"may interpolate noise. The likely cause is {cause}.",
             SparsityWarning,
         )
 

@@ -20,7 +20,11 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     is fitted by maximising the marginal likelihood under a Laplace approximation of the
     posterior. Most precisions grow without bound, which removes their functions from the
     model: the fit keeps a few relevance vectors. Probabilities average the logistic function
-    over the posterior of the weights, so they grow less confident away from the data.
+    over the posterior of the weights and, for a kernel basis, of a function centred on the
+    query that the model does not have: among the training inputs that function is pinned down
+    and changes little, far from them it may undo the intercept, so that probabilities there
+    move toward even odds instead of the intercept's confident logistic. With
+    ``kernel=None`` the model is linear in the features and extrapolates as such.
 
     Two classes make one binary problem; more classes make one problem per class against the
     rest, whose probabilities are normalised to sum to one.
@@ -46,7 +50,18 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         Independent term of the "poly" and "sigmoid" kernels.
     fit_intercept : bool, default=True
         Add a constant basis function that stays in the model, practically unpenalised.
-    max_iter : int, default=1000
+    selection : {"auto", "evidence", "bic", "ric"} or float, default="auto"
+        How much a candidate must raise the log marginal likelihood to enter the model.
+        "evidence" admits every candidate the marginal likelihood favours; "bic" asks for
+        ln(n_samples) / 2 nats, the Bayesian information criterion's price of a parameter;
+        "ric" for ln(n_candidates) nats, the risk inflation criterion's price of choosing among
+        n_candidates; a number is the price in nats. "auto" is "ric" for ``kernel=None``, where
+        the candidates are features to choose among, and "evidence" for a kernel basis, whose
+        functions often gain little alone and much together.
+    tol : float, default=0.01
+        The fit stops when no addition or deletion would raise the log marginal likelihood and
+        no re-estimation would raise it by more than ``tol`` nats.
+    max_iter : int, default=10000
         Largest number of iterations per problem; each adds, deletes or re-estimates one
         function.
     verbose : bool, default=False
@@ -89,6 +104,9 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         False where a problem stopped at ``max_iter``.
     log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (n_iter_[i],)
         Approximate log marginal likelihood of each problem after each iteration.
+    X_fit_ : ndarray of shape (n_samples, n_features) or None
+        The training inputs, against which a kernel is evaluated for the probabilities. None
+        for ``kernel=None`` and "precomputed".
     n_features_in_ : int
         Number of features seen during ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -160,8 +178,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         """Moderated log-odds: the posterior mean of the linear predictor, shrunk by its
         uncertainty.
 
-        The mean activation m with posterior variance s^2 becomes
-        m / sqrt(1 + pi * s^2 / 8), whose logistic function is :meth:`predict_proba`.
+        The mean activation m with variance s^2 becomes m / sqrt(1 + pi * s^2 / 8), whose
+        logistic function is :meth:`predict_proba`. s^2 is the posterior variance of the kept
+        weights' activation plus, for a kernel basis, v = k(x, x)^2 / (1 / b^2 + sum_n
+        k(x_n, x)^2 / 4): the variance of a function centred on the query whose weight has the
+        squared intercept b^2 as prior variance and which every training input x_n informs at
+        the logistic's curvature at even odds, 1/4.
 
         Parameters
         ----------

@@ -25,6 +25,15 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     removes their functions from the model: the fit keeps a few relevance vectors. The targets
     carry Gaussian noise whose precision is fitted too, unless it is fixed.
 
+    The predictive standard deviation adds three parts: the noise, the posterior uncertainty of
+    the kept weights, and, for a kernel basis, the uncertainty of a function centred on the
+    query that the model does not have. That last part is small among the training inputs and
+    grows away from them to the targets' spread, where a sparse model alone would claim to
+    know as much as anywhere. A cross-validation then scales the whole so that it matches the
+    errors on held-out rows (``calibration_folds``). A fit that keeps most of its kernel
+    functions, or whose noise estimate collapses far below the targets' spread, interpolates
+    rather than selects; it warns with :class:`korvane.SparsityWarning`.
+
     Parameters
     ----------
     kernel : {"rbf", "linear", "poly", "sigmoid", "precomputed"}, callable or None, \
@@ -47,7 +56,18 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         Independent term of the "poly" and "sigmoid" kernels.
     fit_intercept : bool, default=True
         Add a constant basis function that stays in the model, practically unpenalised.
-    max_iter : int, default=1000
+    selection : {"auto", "evidence", "bic", "ric"} or float, default="auto"
+        How much a candidate must raise the log marginal likelihood to enter the model.
+        "evidence" admits every candidate the marginal likelihood favours; "bic" asks for
+        ln(n_samples) / 2 nats, the Bayesian information criterion's price of a parameter;
+        "ric" for ln(n_candidates) nats, the risk inflation criterion's price of choosing among
+        n_candidates; a number is the price in nats. "auto" is "ric" for ``kernel=None``, where
+        the candidates are features to choose among, and "evidence" for a kernel basis, whose
+        functions often gain little alone and much together.
+    tol : float, default=0.03
+        The fit stops when no addition or deletion would raise the log marginal likelihood and
+        no re-estimation would raise it by more than ``tol`` nats.
+    max_iter : int, default=10000
         Largest number of iterations; each adds, deletes or re-estimates one function.
     verbose : bool, default=False
         Print the engine's progress lines on standard output.
@@ -60,6 +80,11 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     noise_std : float, default=None
         Noise standard deviation, in target units: the starting value of the fitted noise, or
         its fixed value with ``fixed_noise``. None starts from the spread of the targets.
+    calibration_folds : int or None, default=5
+        Folds of the cross-validation that scales the predictive standard deviation so that it
+        matches the errors of held-out rows; fold k holds out rows k, k + n_folds, ... Each
+        fold refits the model, so a fit costs about that many fits more. None keeps the
+        model's own standard deviation.
 
     Attributes
     ----------
@@ -90,6 +115,12 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     log_marginal_likelihood_trace_ : ndarray of shape (n_iter_,)
         Log marginal likelihood after each iteration, without the constant
         -n_samples / 2 * log(2 pi).
+    std_calibration_ : float
+        The factor by which cross-validation scales the predictive standard deviation (1.0
+        without ``calibration_folds``).
+    X_fit_ : ndarray of shape (n_samples, n_features) or None
+        The training inputs, against which a kernel is evaluated for the predictive standard
+        deviation. None for ``kernel=None`` and "precomputed".
     n_features_in_ : int
         Number of features seen during ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -129,8 +160,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         coef0=0.0,
         fit_intercept=True,
         selection="auto",
-        tol=0.1,
-        max_iter=1000,
+        tol=0.03,
+        max_iter=10000,
         verbose=False,
         prioritize_addition=False,
         prioritize_deletion=True,
@@ -252,9 +283,14 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         y_mean : ndarray of shape (n_queries,)
             Predictive mean, in target units.
         y_std : ndarray of shape (n_queries,)
-            Predictive standard deviation sqrt(1 / beta_ + phi.T @ sigma_ @ phi), in target
-            units, phi the kept functions and the constant at the query. Only with
-            ``return_std=True``.
+            Predictive standard deviation, in target units: std_calibration_ *
+            sqrt(1 / beta_ + phi.T @ sigma_ @ phi + v), phi the kept functions and the constant
+            at the query. For a kernel basis, v = k(x, x)^2 / (1 / A + beta_ * sum_n k(x_n, x)^2)
+            is the variance of a function centred on the query, whose weight has the prior
+            variance A = mean((y - intercept_)^2) over the training targets y and which every
+            training input x_n informs; for ``kernel="precomputed"``, k(x, x) is taken to be
+            the mean of the training kernel's diagonal. v = 0 for ``kernel=None``. Only with
+            ``return_std=True``; the mean alone evaluates the kernel at the kept rows only.
         """
         mean, variance = self._linear_predictor_moments(X, with_variance=return_std)
         if return_std:

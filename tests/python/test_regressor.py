@@ -10,7 +10,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.preprocessing import StandardScaler
 
-from korvane import RelevanceVectorRegressor
+from korvane import RelevanceVectorRegressor, SparsityWarning
 from korvane.datasets import make_sinc_regression
 
 GAMMA = 1 / (2 * 2.0**2)  # sinc is well described by Gaussians of width 2
@@ -151,17 +151,40 @@ def test_a_model_of_its_intercept_alone_predicts_it(kernel):
 
 
 def test_kernel_none_recovers_the_relevant_features():
-    # An irrelevant feature that happens to correlate with the noise may stay, with a weight
-    # of the noise's size: the two relevant ones must stand out, and most others must go.
     X, y = sparse_linear_problem()
     model = RelevanceVectorRegressor(kernel=None).fit(X, y)
-    weights = dict(zip(model.relevant_indices_, model.coef_))
-    assert weights.pop(2) == pytest.approx(3.0, abs=0.05)
-    assert weights.pop(7) == pytest.approx(-2.0, abs=0.05)
-    assert len(weights) <= 5 and all(abs(weight) < 0.05 for weight in weights.values())
-    assert model.relevance_vectors_ is None
-    n_kept = len(model.relevant_indices_)
-    assert model.alpha_.shape == (n_kept + 1,) and model.sigma_.shape == (n_kept + 1,) * 2
+    np.testing.assert_array_equal(model.relevant_indices_, [2, 7])
+    np.testing.assert_allclose(model.coef_, [3.0, -2.0], atol=0.05)
+    assert model.relevance_vectors_ is None and model.X_fit_ is None
+    assert model.alpha_.shape == (3,) and model.sigma_.shape == (3, 3)
+
+
+@pytest.mark.parametrize("selection, most_noise_kept", [("evidence", None), ("bic", 3),
+                                                        ("ric", 3), (8.0, 3)])
+def test_selection_prices_keep_pure_noise_features_out(selection, most_noise_kept):
+    # 300 features of pure noise beside three that carry weight: at the evidence optimum about
+    # a third of the noise enters (each gains (r - 1 - ln r) / 2 nats, r chi-squared), a price
+    # per feature keeps it to 1 %.
+    rng = np.random.default_rng(7)
+    X = rng.standard_normal((400, 303))
+    y = X[:, :3] @ [1.0, -0.5, 0.3] + 0.5 * rng.standard_normal(400)
+    model = RelevanceVectorRegressor(kernel=None, selection=selection).fit(X, y)
+    assert set(model.relevant_indices_) >= {0, 1, 2}
+    noise_kept = len(model.relevant_indices_) - 3
+    if most_noise_kept is None:
+        assert noise_kept > 30
+    else:
+        assert noise_kept <= most_noise_kept
+
+
+def test_a_kernel_too_narrow_for_the_data_warns_that_the_fit_is_not_sparse():
+    X, y = friedman_problem(300, seed=0)
+    with pytest.warns(SparsityWarning, match=r"kept 29\d of its 300 .* noise standard deviation "
+                      r".* kernel too narrow for the data \(gamma=1\)"):
+        RelevanceVectorRegressor(gamma=1.0, calibration_folds=None).fit(X, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", SparsityWarning)
+        RelevanceVectorRegressor(calibration_folds=None).fit(X, y)
 
 
 class PairCountingRbf:

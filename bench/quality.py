@@ -1,0 +1,264 @@
+"""The model-quality table: korvane's estimators at their defaults beside scikit-learn's peers on
+data where the truth is known and on real sets, with what a fit keeps, how well it predicts
+held-out data, how honest its uncertainty is, how long it runs and how long it takes.
+
+Usage: python bench/quality.py [--record FILE] [--before FILE] [--results DIR] [--only NAME ...]
+
+Without --record it prints the table, with korvane's figures from --before (a run recorded with
+--record on an earlier version) beside today's, and writes it to DIR/quality.md and quality.json.
+"""
+
+import argparse
+import json
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.gaussian_process import GaussianProcessRegressor
+from sklearn.gaussian_process.kernels import RBF, ConstantKernel, WhiteKernel
+from sklearn.linear_model import ARDRegression, LassoCV, LogisticRegression
+from sklearn.metrics import log_loss
+from sklearn.model_selection import KFold
+from sklearn.svm import SVC
+
+from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
+from quality_data import CLASSIFICATION, REGRESSION
+
+HERE = Path(__file__).resolve().parent
+# A query this far outside the training inputs (in units of their largest magnitude) has no
+# training point near it.
+FAR = 50.0
+
+COLUMNS = ("data", "model", "fit time", "iterations", "kept", "true / false kept",
+           "test RMSE / error", "coverage ±2 std", "log-loss", "far away: std ÷ spread / top p")
+
+
+def scale_gamma(X):
+    """The kernel width that gamma="scale" resolves to."""
+    return 1.0 / (X.shape[1] * X.var())
+
+
+def timed(make_and_fit):
+    """Fits once, or three times when a fit is quick, and returns the median seconds, the last
+    fitted estimator and whether any fit warned of non-convergence."""
+    seconds, fitted, not_converged = [], None, False
+    while len(seconds) < 3 and sum(seconds) < 2.0:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            start = time.perf_counter()
+            fitted = make_and_fit()
+            seconds.append(time.perf_counter() - start)
+        not_converged |= any(issubclass(w.category, ConvergenceWarning) for w in caught)
+    return float(np.median(seconds)), fitted, not_converged
+
+
+def far_queries(X_test):
+    return X_test[:20] + FAR * np.abs(X_test).max()
+
+
+def predictive(model, X):
+    """Predictive mean and standard deviation (None for a model without one) at X."""
+    if isinstance(model, LassoCV):
+        return model.predict(X), None
+    return model.predict(X, return_std=True)
+
+
+def held_out_predictions(make_and_fit, data):
+    """Held-out targets and the predictive means and standard deviations at them: of the fitted
+    model on the held-out rows, or of each fold's model on its fold."""
+    if "cv_folds" not in data:
+        return data["y_test"], None
+    targets, means, stds = [], [], []
+    for fit_rows, held_rows in KFold(data["cv_folds"], shuffle=True,
+                                     random_state=0).split(data["X"]):
+        mean, std = predictive(make_and_fit(data["X"][fit_rows], data["y"][fit_rows]),
+                               data["X"][held_rows])
+        targets.append(data["y"][held_rows])
+        means.append(mean)
+        stds.append(std)
+    return (np.concatenate(targets), np.concatenate(means),
+            None if stds[0] is None else np.concatenate(stds))
+
+
+def regression_row(name, model_name, data, seconds, model, not_converged, make_and_fit,
+                   kept=None):
+    held_out = held_out_predictions(make_and_fit, data)
+    if held_out[1] is None:
+        targets = data["y_test"]
+        mean, std = predictive(model, data["X_test"])
+        truth = data.get("truth_test", targets)
+    else:
+        targets, mean, std = held_out
+        truth = targets
+    row = {"data": name, "model": model_name, "seconds": seconds,
+           "test_rmse": float(np.sqrt(np.mean((mean - truth) ** 2))),
+           "not_converged": bool(not_converged)}
+    if std is not None:
+        row["coverage"] = float(np.mean(np.abs(targets - mean) <= 2 * std))
+        queries = far_queries(data.get("X_test", data["X"]))
+        row["far_std_over_spread"] = float(np.mean(predictive(model, queries)[1])
+                                           / np.std(data["y"]))
+    if kept is not None:
+        row["kept"] = int(len(kept))
+        if "relevant" in data:
+            found = int(np.intersect1d(kept, data["relevant"]).size)
+            row.update(true_found=found, true_total=int(len(data["relevant"])),
+                       false_kept=int(len(kept)) - found)
+    if hasattr(model, "n_iter_") and model_name == "korvane":
+        row["n_iter"] = int(model.n_iter_)
+    return row
+
+
+def regression_rows(name, task, data):
+    X, y = data["X"], data["y"]
+    if task == "features":
+        makers = {"korvane": lambda: RelevanceVectorRegressor(kernel=None),
+                  "ARDRegression": ARDRegression, "LassoCV": LassoCV}
+    else:
+        # The Gaussian process gets the kernel that gamma="scale" gives korvane on these rows.
+        length_scale = np.sqrt(1.0 / (2.0 * scale_gamma(X)))
+        kernel = ConstantKernel() * RBF(length_scale, "fixed") + WhiteKernel()
+        makers = {"korvane": RelevanceVectorRegressor,
+                  "GaussianProcessRegressor": lambda: GaussianProcessRegressor(
+                      kernel, normalize_y=True)}
+    rows = []
+    for model_name, make in makers.items():
+        def make_and_fit(X_fit, y_fit, make=make):
+            return make().fit(X_fit, y_fit)
+
+        seconds, model, warned = timed(lambda: make_and_fit(X, y))
+        if model_name == "korvane":
+            kept = model.relevant_indices_
+        elif model_name == "GaussianProcessRegressor":
+            kept = np.arange(len(y))
+        else:
+            kept = np.flatnonzero(np.abs(model.coef_) > 1e-8 * np.abs(model.coef_).max())
+        rows.append(regression_row(name, model_name, data, seconds, model, warned,
+                                   make_and_fit, kept=kept))
+    return rows
+
+
+def classification_row(name, model_name, data, seconds, model, not_converged, kept):
+    proba = model.predict_proba(data["X_test"])
+    row = {"data": name, "model": model_name, "seconds": seconds, "kept": int(kept),
+           "test_error": float(np.mean(model.predict(data["X_test"]) != data["y_test"])),
+           "log_loss": float(log_loss(data["y_test"], proba, labels=model.classes_)),
+           "far_max_probability": float(model.predict_proba(far_queries(data["X_test"])).max()),
+           "not_converged": bool(not_converged)}
+    if model_name == "korvane":
+        row["n_iter"] = int(np.sum(model.n_iter_))
+    return row
+
+
+def classification_rows(name, data):
+    X, y = data["X"], data["y"]
+    seconds, model, warned = timed(lambda: RelevanceVectorClassifier().fit(X, y))
+    rows = [classification_row(name, "korvane", data, seconds, model, warned,
+                               len(model.relevant_indices_))]
+    seconds, svc, warned = timed(lambda: SVC(probability=True).fit(X, y))
+    rows.append(classification_row(name, "SVC(probability=True)", data, seconds, svc, warned,
+                                   svc.n_support_.sum()))
+    seconds, logistic, warned = timed(lambda: LogisticRegression(max_iter=5000).fit(X, y))
+    rows.append(classification_row(name, "LogisticRegression", data, seconds, logistic, warned,
+                                   np.count_nonzero(logistic.coef_.any(axis=0))))
+    return rows
+
+
+def measure(only):
+    rows = []
+    for name, (task, load) in REGRESSION.items():
+        if not only or name in only:
+            rows += regression_rows(name, task, load())
+    for name, load in CLASSIFICATION.items():
+        if not only or name in only:
+            rows += classification_rows(name, load())
+    return rows
+
+
+def cells(row, label):
+    def seconds_text(seconds):
+        return f"{seconds:.3g} s" if seconds >= 1 else f"{seconds * 1e3:.3g} ms"
+
+    out = dict.fromkeys(COLUMNS, "")
+    out.update(data=row["data"], model=label, **{"fit time": seconds_text(row["seconds"])})
+    if "n_iter" in row:
+        out["iterations"] = f"{row['n_iter']}{'*' if row['not_converged'] else ''}"
+    if "kept" in row:
+        out["kept"] = str(row["kept"])
+    if "true_found" in row:
+        out["true / false kept"] = f"{row['true_found']}/{row['true_total']} / {row['false_kept']}"
+    if "test_rmse" in row:
+        out["test RMSE / error"] = f"{row['test_rmse']:.4g}"
+    if "test_error" in row:
+        out["test RMSE / error"] = f"{100 * row['test_error']:.1f} %"
+    if "coverage" in row:
+        out["coverage ±2 std"] = f"{row['coverage']:.3f}"
+    if "log_loss" in row:
+        out["log-loss"] = f"{row['log_loss']:.3f}"
+    if "far_std_over_spread" in row:
+        out["far away: std ÷ spread / top p"] = f"{row['far_std_over_spread']:.2f}"
+    if "far_max_probability" in row:
+        out["far away: std ÷ spread / top p"] = f"{row['far_max_probability']:.2f}"
+    return [out[column] for column in COLUMNS]
+
+
+def table(rows, before):
+    """Markdown: for each data set korvane before (when recorded), korvane now, then its peers."""
+    recorded = {row["data"]: row for row in before if row["model"] == "korvane"}
+    lines = ["| " + " | ".join(COLUMNS) + " |", "|" + "---|" * len(COLUMNS)]
+    for row in rows:
+        if row["model"] == "korvane" and row["data"] in recorded:
+            lines.append("| " + " | ".join(cells(recorded[row["data"]], "korvane before"))
+                         + " |")
+        lines.append("| " + " | ".join(cells(row, row["model"])) + " |")
+    return "\n".join(lines)
+
+
+LEGEND = f"""\
+- Every model runs at its defaults. korvane is `RelevanceVectorRegressor(kernel=None)` on the
+  feature data, `RelevanceVectorRegressor()` (an RBF kernel with gamma="scale") on the others and
+  `RelevanceVectorClassifier()`; **korvane before** is the same on the version recorded in
+  `bench/results/quality_before.json`. The Gaussian process has the same fixed RBF kernel with a
+  fitted amplitude and noise; SVC and LogisticRegression are scikit-learn's defaults.
+- **fit time**: median of three fits (one when a fit takes over two seconds).
+- **iterations**: korvane's iterations, summed over the problems of a classifier; `*` marks a fit
+  that warned that it had not converged.
+- **kept**: relevance vectors or features with a weight; support vectors for SVC; every training
+  row for the Gaussian process; nonzero coefficients for ARDRegression, LassoCV and
+  LogisticRegression. **true / false kept**: of the features that carry weight, how many were kept,
+  and how many pure-noise features were kept too.
+- **test RMSE / error**: regression RMSE against the noise-free targets of {2000} held-out rows
+  where they are known (synthetic data), else against the held-out targets (diabetes: 30 % held
+  out, or every row once in a 10-fold cross-validation, whose coverage is counted the same way);
+  classification error on held-out rows.
+- **coverage ±2 std**: the share of held-out targets inside the predictive mean ± 2 predictive
+  standard deviations (0.954 is exact for Gaussian errors).
+- **far away**: at 20 queries moved {FAR:g} times the data's largest magnitude away from every
+  training input, a regression's mean predictive standard deviation over the standard deviation
+  of the training targets, or a classifier's largest class probability."""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--record", help="write the rows as JSON to this file and stop")
+    parser.add_argument("--before", default=str(HERE / "results" / "quality_before.json"))
+    parser.add_argument("--results", default=str(HERE / "results"))
+    parser.add_argument("--only", nargs="*", help="data sets to run (default: all)")
+    args = parser.parse_args()
+    rows = measure(args.only)
+    if args.record:
+        Path(args.record).write_text(json.dumps(rows, indent=1))
+        return
+    before = json.loads(Path(args.before).read_text()) if Path(args.before).exists() else []
+    markdown = table(rows, before) + "\n\n" + LEGEND + "\n"
+    print(markdown)
+    results = Path(args.results)
+    results.mkdir(parents=True, exist_ok=True)
+    (results / "quality.md").write_text(markdown)
+    (results / "quality.json").write_text(json.dumps(rows, indent=1))
+
+
+if __name__ == "__main__":
+    main()
