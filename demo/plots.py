@@ -22,31 +22,33 @@ def save(figure, path):
 
 def sinc_fit(problem, path):
     """Training data, the noise-free curve, the predictive mean with a band of two predictive
-    standard deviations (noise included), and the training points kept as relevance vectors."""
+    standard deviations (noise included), and the training points kept as relevance vectors;
+    beyond the training inputs on both sides, where the band widens."""
     korvane = problem.results[0].estimator
-    x = problem.X_test[:, 0]
-    mean, std = korvane.predict(problem.X_test, return_std=True)
+    x = np.linspace(-16.0, 16.0, 1601)
+    mean, std = korvane.predict(x[:, None], return_std=True)
     kept = korvane.relevant_indices_
 
     figure, axes = plt.subplots(figsize=(8, 4.5), layout="constrained")
     axes.fill_between(x, mean - 2 * std, mean + 2 * std, color="C0", alpha=0.2,
                       label="mean ± 2 predictive std")
-    axes.plot(x, problem.y_test, "k--", linewidth=1, label="sin(x) / x")
+    axes.plot(x, np.sinc(x / np.pi), "k--", linewidth=1, label="sin(x) / x")
     axes.plot(x, mean, color="C0", linewidth=2, label="predictive mean")
     axes.scatter(problem.X_train[:, 0], problem.y_train, s=14, color="0.45", label="training data")
     axes.scatter(problem.X_train[kept, 0], problem.y_train[kept], **RELEVANCE_VECTOR_STYLE,
                  label=f"relevance vectors ({len(kept)} of {len(problem.y_train)})")
-    axes.set(xlabel="x", ylabel="y", xlim=(x[0], x[-1]),
-             title="RelevanceVectorRegressor on noisy sin(x) / x")
+    axes.set(xlabel="x", ylabel="y", xlim=(x[0], x[-1]), ylim=(-1.2, 1.8),
+             title="RelevanceVectorRegressor on noisy sin(x) / x (training inputs in [-10, 10])")
     axes.legend(loc="upper right", fontsize="small")
     save(figure, path)
 
 
 def two_class_boundary(problem, path):
     """The training points, korvane's probability of class 1 as filled contours with its decision
-    boundary, the support vector classifier's boundary for comparison, and the relevance vectors."""
+    boundary, the support vector classifier's boundary for comparison, and the relevance vectors;
+    with a margin without data around them, where the probabilities move toward even odds."""
     korvane, svc = (result.estimator for result in problem.results)
-    low, high = problem.X_train.min(axis=0) - 0.3, problem.X_train.max(axis=0) + 0.3
+    low, high = problem.X_train.min(axis=0) - 1.2, problem.X_train.max(axis=0) + 1.2
     grid_x, grid_y = np.meshgrid(np.linspace(low[0], high[0], 300),
                                  np.linspace(low[1], high[1], 300))
     grid = np.column_stack([grid_x.ravel(), grid_y.ravel()])

@@ -153,3 +153,19 @@ def test_iteration_limit_is_reported_per_problem(three_blobs):
     np.testing.assert_array_equal(model.converged_, [False, False, False])
     np.testing.assert_array_equal(model.n_iter_, [2, 2, 2])
     assert [len(trace) for trace in model.log_marginal_likelihood_trace_] == [2, 2, 2]
+
+
+@pytest.mark.parametrize("gamma", ["scale", 5.0, 20.0])
+def test_far_from_every_training_point_the_odds_move_toward_even(gamma):
+    # A few bumps on a background: the intercept alone decides far from the data, and its
+    # logistic was 0.997 on this problem at the default width.
+    X_train, labels = make_two_class_mixture(250, seed=0)
+    model = RelevanceVectorClassifier(gamma=gamma).fit(X_train, labels)
+    far = np.array([[10.0, 10.0], [-10.0, 5.0], [0.0, -20.0], [100.0, 100.0]])
+    background = expit(abs(model.intercept_[0]))
+    probabilities = model.predict_proba(far)
+    assert probabilities.max() <= 0.9
+    assert np.all(np.abs(probabilities[:, 1] - 0.5) < background - 0.5)
+    # Among the training points the query's function is pinned down and changes little.
+    near = model.predict_proba(X_train)
+    assert np.mean(np.abs(near - 0.5).max(axis=1) > 0.4) > 0.5
