@@ -10,7 +10,8 @@ from sklearn.utils._param_validation import Interval
 
 from _korvane_bindings import Likelihood
 
-from ._base import BaseRelevanceVector, SparsityWarning, evaluates_kernel, fit_steps, is_precomputed
+from ._base import BaseRelevanceVector, SparsityWarning
+from ._fit_steps import evaluates_kernel, is_precomputed, steps_for
 
 # A noise estimate below this fraction of the targets' spread has collapsed onto the data.
 _COLLAPSED_NOISE = 1e-2
@@ -205,8 +206,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         """
         if self.fixed_noise and self.noise_std is None:
             raise ValueError("fixed_noise=True requires a noise_std.")
-        X, y = fit_steps(X).validate_training_data(self, X, y, dtype=np.float64, y_numeric=True,
-                                                   ensure_min_samples=2)
+        X, y = steps_for(X).validate(self, X, y, dtype=np.float64, y_numeric=True,
+                                     ensure_min_samples=2)
         settings = {
             **self._engine_settings(Likelihood.Gaussian),
             "fixed_noise": self.fixed_noise,

@@ -110,7 +110,7 @@ def test_one_vs_rest_stacks_one_binary_model_per_class(three_blobs):
     assert model.alpha_.shape == (3, n_kept + 1)
     assert model.sigma_.shape == (3, n_kept + 1, n_kept + 1)
 
-    binary_probabilities = []
+    binary_log_odds = []
     for problem, label in enumerate(model.classes_):
         binary = RelevanceVectorClassifier(gamma=0.5).fit(X, labels == label)
         slots = np.searchsorted(model.relevant_indices_, binary.relevant_indices_)
@@ -125,11 +125,12 @@ def test_one_vs_rest_stacks_one_binary_model_per_class(three_blobs):
         np.testing.assert_array_equal(model.sigma_[problem][np.ix_(kept, kept)], binary.sigma_[0])
         sigma = model.sigma_[problem]
         assert not sigma[dropped].any() and not sigma[:, dropped].any()
-        binary_probabilities.append(binary.predict_proba(X)[:, 1])
+        binary_log_odds.append(binary.decision_function(X))
 
-    binary_probabilities = np.column_stack(binary_probabilities)
-    normalised = binary_probabilities / binary_probabilities.sum(axis=1, keepdims=True)
-    np.testing.assert_allclose(model.predict_proba(X), normalised)
+    binary_log_odds = np.column_stack(binary_log_odds)
+    np.testing.assert_allclose(model.decision_function(X), binary_log_odds)
+    softmax = np.exp(binary_log_odds) / np.exp(binary_log_odds).sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(model.predict_proba(X), softmax)
 
 
 def test_one_vs_rest_prediction_agrees_with_its_probabilities(three_blobs):

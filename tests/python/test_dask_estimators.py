@@ -13,17 +13,10 @@ from dask.diagnostics import ProgressBar
 from sklearn.base import clone
 from sklearn.metrics.pairwise import rbf_kernel
 
-from dask_cluster import two_worker_client
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
 from korvane.datasets import make_sinc_regression
 
 N_SAMPLES = 60
-
-
-@pytest.fixture(scope="module")
-def client():
-    with two_worker_client() as client:
-        yield client
 
 
 def regression_inputs():

@@ -2,21 +2,17 @@
 cluster and on local threads, for bases chunked every way the source accepts, and what each
 request costs in rounds and bytes."""
 
+import subprocess
+import sys
+
 import dask.array as da
 import numpy as np
 import pytest
 from sklearn.metrics.pairwise import pairwise_kernels
 
-from dask_cluster import two_worker_client
 from korvane.dask import DaskColumnSource, kernel_basis
 
 N_SAMPLES, N_COLUMNS, K = 37, 23, 3
-
-
-@pytest.fixture(scope="module")
-def client():
-    with two_worker_client() as client:
-        yield client
 
 
 @pytest.fixture(params=["cluster", "threads"])
@@ -166,3 +162,14 @@ def test_identical_columns_get_identical_norms_and_fingerprints(order, where):
     assert len(set(norms[copies])) == 1
     assert len(set(fingerprints[copies])) == 1
     assert len(set(np.delete(fingerprints, copies[1:]))) == N_COLUMNS - len(copies) + 1
+
+
+def test_a_worker_running_the_chunk_functions_imports_only_numpy_and_dask():
+    # What a worker unpickles to run a round: the chunk functions and the shared-input task.
+    script = ("import sys, korvane.dask._blocks, korvane.dask._scheduling\n"
+              "print(sorted(m for m in ('sklearn', 'scipy', '_korvane_bindings', "
+              "'korvane._base', 'korvane._regressor', 'korvane._classifier') "
+              "if m in sys.modules))")
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           check=True)
+    assert child.stdout.strip() == "[]"

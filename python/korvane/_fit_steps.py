@@ -1,0 +1,149 @@
+"""The steps of a fit that depend on where the training data live, written down once as an
+interface, and the implementation for data in memory. A Dask array brings its own
+(:class:`korvane.dask._estimator_steps.DaskSteps`), which keeps the basis on the workers.
+
+A fit validates its inputs, builds the candidate basis, runs the engine once per problem, takes
+the scales the engine divided the kept columns by, and gathers the training rows that prediction
+needs: the estimators call nothing else that touches the training data.
+"""
+
+import abc
+import sys
+
+import numpy as np
+from sklearn.metrics.pairwise import pairwise_kernels
+from sklearn.utils.validation import validate_data
+
+from _korvane_bindings import Korvane
+
+
+def is_precomputed(kernel):
+    """Whether the caller passes kernel matrices instead of inputs."""
+    return isinstance(kernel, str) and kernel == "precomputed"
+
+
+def evaluates_kernel(kernel):
+    """Whether the candidates are a kernel evaluated on the inputs, rather than the inputs
+    themselves (None) or a kernel matrix the caller computed ("precomputed")."""
+    return kernel is not None and not is_precomputed(kernel)
+
+
+class FitSteps(abc.ABC):
+    """What an estimator asks of its training data, wherever they live."""
+
+    @abc.abstractmethod
+    def validate(self, estimator, X, y, **check_params):
+        """The training inputs and targets, checked as ``validate_data`` checks them (with
+        ``check_params``), recording the estimator's ``n_features_in_`` and feature names.
+
+        Returns
+        -------
+        X : array of shape (n_samples, n_features)
+        y : ndarray of shape (n_samples,)
+        """
+
+    @abc.abstractmethod
+    def candidate_basis(self, X, kernel, kernel_params):
+        """The candidate basis functions evaluated at the training inputs.
+
+        Parameters
+        ----------
+        X : array of shape (n_samples, n_features)
+            Validated training inputs (for ``kernel="precomputed"``, the square training kernel
+            matrix).
+        kernel : str, callable or None
+            A kernel that :func:`sklearn.metrics.pairwise.pairwise_kernels` knows, centred on
+            the training inputs; None takes the input features themselves.
+        kernel_params : dict
+            Keyword arguments of the kernel.
+
+        Returns
+        -------
+        basis of shape (n_samples, n_candidates)
+            One column per candidate function: ``n_candidates`` is ``n_samples`` for a kernel
+            and ``n_features`` for ``kernel=None``.
+        """
+
+    @abc.abstractmethod
+    def run_engine(self, basis, targets, settings, options):
+        """Fit one relevance vector machine with the engine.
+
+        Parameters
+        ----------
+        basis : what :meth:`candidate_basis` returned
+        targets : ndarray of shape (n_samples,)
+            Real targets for a regression, 0/1 labels for a binary classification.
+        settings : dict
+            Keyword arguments of ``_korvane_bindings.Korvane``.
+        options : dict
+            The settings that only the package's private entry ``korvane._engine`` takes.
+
+        Returns
+        -------
+        dict
+            The engine's result: "mean", "covariance", "relevant_idx", "alpha", "beta",
+            "n_iter", "status" and "log_marginal_likelihood_trace".
+        """
+
+    @abc.abstractmethod
+    def column_scales(self, basis, columns):
+        """The scales by which the engine divided the given columns of the basis: their
+        Euclidean norms, 1 for an all-zero column; ``n_candidates`` stands for the bias column
+        of ones, whose norm is sqrt(n_samples).
+
+        Returns
+        -------
+        ndarray of shape (len(columns),)
+        """
+
+    @abc.abstractmethod
+    def training_rows(self, X, rows):
+        """The given rows of the training inputs, as a NumPy array."""
+
+    @abc.abstractmethod
+    def gathered(self, X):
+        """All the training inputs, as a NumPy array."""
+
+
+class InMemorySteps(FitSteps):
+    """Training data in NumPy arrays."""
+
+    def validate(self, estimator, X, y, **check_params):
+        return validate_data(estimator, X, y, **check_params)
+
+    def candidate_basis(self, X, kernel, kernel_params):
+        if kernel is None:
+            return X
+        return pairwise_kernels(X, metric=kernel, **kernel_params)
+
+    def run_engine(self, basis, targets, settings, options):
+        # The engine reads a float64 basis in either order where it lies and casts anything
+        # else once itself: a copy here would double the memory of a fit.
+        from . import _engine
+
+        return _engine.inference(Korvane(**settings), np.asarray(basis), np.asarray(targets),
+                                 **options)
+
+    def column_scales(self, basis, columns):
+        n_samples, n_candidates = basis.shape
+        is_bias = columns == n_candidates
+        scales = np.full(len(columns), np.sqrt(n_samples))
+        scales[~is_bias] = np.linalg.norm(basis[:, columns[~is_bias]], axis=0)
+        scales[scales == 0.0] = 1.0
+        return scales
+
+    def training_rows(self, X, rows):
+        return X[rows]
+
+    def gathered(self, X):
+        return X
+
+
+def steps_for(X):
+    """The fit steps for training inputs X: Dask's for a dask.array, else those in memory."""
+    dask_array = sys.modules.get("dask.array")
+    if dask_array is not None and isinstance(X, dask_array.Array):
+        from .dask._estimator_steps import DaskSteps
+
+        return DaskSteps()
+    return InMemorySteps()
