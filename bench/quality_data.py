@@ -8,8 +8,8 @@ rows, ``cv_folds``: the number of folds of a cross-validation over all rows.
 """
 
 import numpy as np
-from sklearn.datasets import (load_breast_cancer, load_diabetes, load_digits, make_friedman1,
-                              make_friedman2, make_friedman3)
+from sklearn.datasets import (load_breast_cancer, load_diabetes, load_digits, load_iris,
+                              load_wine, make_friedman1, make_friedman2, make_friedman3)
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
@@ -114,7 +114,10 @@ REGRESSION = {
 CLASSIFICATION = {
     "two-class mixture n=250": lambda: two_class_mixture(250),
     "two-class mixture n=1000": lambda: two_class_mixture(1000),
+    "two-class mixture n=2000": lambda: two_class_mixture(2000),
     "breast cancer, standardised": lambda: standardised(held_out(load_breast_cancer)),
+    "wine, standardised": lambda: standardised(held_out(load_wine)),
+    "iris, standardised": lambda: standardised(held_out(load_iris)),
     "digits": lambda: held_out(load_digits),
     "digits, standardised": lambda: standardised(held_out(load_digits)),
 }
