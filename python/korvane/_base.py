@@ -141,7 +141,7 @@ def run_engine(basis, targets, settings, options):
         Keyword arguments of ``_korvane_bindings.Korvane``.
     options : dict
         The settings that only the package's private entry takes: ``tol``,
-        ``addition_threshold`` and ``bar_losing_actions``.
+        ``addition_threshold``, ``bar_losing_actions`` and ``mode_search``.
 
     Returns
     -------
@@ -404,6 +404,9 @@ class BaseRelevanceVector(BaseEstimator):
             "addition_threshold": addition_threshold(self.selection, self.kernel, n_samples,
                                                      n_candidates),
             "bar_losing_actions": True,
+            # Newton steps from the previous mode reach it in a handful of passes over the kept
+            # functions where L-BFGS takes dozens, to the same gradient norm.
+            "mode_search": "newton",
         }
 
     def _kernel_params(self):
