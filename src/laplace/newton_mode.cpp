@@ -16,6 +16,20 @@ constexpr int kMaxSteps = 200;
 constexpr int kMaxHalvings = 50;
 constexpr double kSufficientDecrease = 1e-4;
 
+// phi x and phi' r, a column at a time. A BLAS matrix-vector call hands products of this size to
+// a second thread, which then spins for a while waiting for more, on a core the fit needs.
+arma::vec Times(const arma::mat& phi, const arma::vec& x) {
+  arma::vec product(phi.n_rows, arma::fill::zeros);
+  for (arma::uword k = 0; k < phi.n_cols; ++k) product += x(k) * phi.col(k);
+  return product;
+}
+
+arma::vec TransposeTimes(const arma::mat& phi, const arma::vec& r) {
+  arma::vec product(phi.n_cols);
+  for (arma::uword k = 0; k < phi.n_cols; ++k) product(k) = arma::dot(phi.col(k), r);
+  return product;
+}
+
 // The penalised logistic objective at x, with the predictor and its logistic terms, from which
 // the gradient and the posterior precision there are built.
 struct Iterate {
@@ -28,7 +42,7 @@ struct Iterate {
 Iterate Evaluate(const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha,
                  arma::vec x) {
   Iterate point;
-  point.predictor = phi * x;
+  point.predictor = Times(phi, x);
   point.terms = LogisticTermsOf(point.predictor);
   point.objective = arma::accu(point.terms.softplus - targets % point.predictor) +
                     0.5 * arma::dot(x, alpha % x);
@@ -45,7 +59,8 @@ LaplaceModeResult NewtonPosteriorMode(const arma::mat& phi, const arma::vec& tar
   arma::mat U;
   for (int step = 0;; ++step) {
     U = PrecisionFactor(phi, current.terms.weights, alpha);
-    const arma::vec gradient = phi.t() * (current.terms.sigmoid - targets) + alpha % current.x;
+    const arma::vec gradient =
+        TransposeTimes(phi, current.terms.sigmoid - targets) + alpha % current.x;
     if (arma::norm(gradient) < kModeGradientTolerance || step == kMaxSteps) break;
     // The Newton direction solves U' U direction = gradient; the step goes against it.
     const arma::vec direction =

@@ -290,7 +290,7 @@ TEST_P(ModeSearches, AgreeWithNewtonAndApproximateThere) {
     EXPECT_TRUE(arma::approx_equal(mode.U.t() * mode.U, hessian, "reldiff", 1e-12));
 
     // The predictor and its terms are those at the mode returned.
-    EXPECT_TRUE(arma::all(mode.predictor == p.phi * mode.mu));
+    EXPECT_TRUE(arma::approx_equal(mode.predictor, p.phi * mode.mu, "both", 1e-12, 1e-12));
     const korvane::LogisticTerms terms = korvane::LogisticTermsOf(mode.predictor);
     EXPECT_TRUE(arma::all(mode.terms.sigmoid == terms.sigmoid));
     EXPECT_TRUE(arma::all(mode.terms.softplus == terms.softplus));
