@@ -4,16 +4,23 @@ setting above it and the fitted scaling exponents below."""
 from measure import scaling_exponent
 
 COLUMNS = ("workload", "N × B", "model", "reps", "fit time", "iterations", "test RMSE / error",
-           "kept", "true / false kept", "peak memory ÷ basis (C / F / float32)", "floor",
+           "test log-loss", "kept", "true / false kept", "peak memory ÷ basis (C / F / float32)", "floor",
            "fit ÷ floor", "korvane ÷ peer")
 
 LEGEND = """\
 - **fit time**: median over *reps* fits of the wall time of one call, `Korvane(...).inference(basis,
   targets)` for korvane and `fit` for a peer, all on the same data in the same child process.
+  *korvane, Newton search* is the same fit through the package's private entry with
+  `mode_search="newton"`; *RelevanceVectorClassifier* is the estimator's `fit` on the points (its
+  kernel included, as SVC's), with its defaults: the Newton search and a stopping tolerance of
+  0.1 nats.
 - **iterations**: korvane's `n_iter`; `*` marks a fit that stopped at the iteration limit (1000).
 - **test RMSE / error**: regression RMSE against the noise-free function (the sinc curve on a grid
   of 1000 points; the weighted features of 1000 fresh rows); classification error on 2000 fresh
   points.
+- **test log-loss**: mean negative log-probability of the true class on the test points; for the
+  engine's fits the logistic of the moderated activation m / sqrt(1 + π s² / 8), for the estimators
+  `predict_proba`.
 - **kept**: basis functions or features with a weight; support vectors for SVC; nonzero
   coefficients for ARDRegression and L1 LogisticRegression (on the same basis, with an intercept).
 - **true / false kept**: of the features that carry weight, how many were kept; of the pure-noise
@@ -28,7 +35,8 @@ LEGEND = """\
   gains over the B candidates (`r = Q²/S`, `(r - 1 - log r) / 2` under the eligibility mask).
   Classification: iterations x one `basis.T @ [W * phi, e]` (N x (M + 1), M = functions kept), so
   **fit ÷ floor** is the time per iteration over that product.
-- **korvane ÷ peer**: korvane's fit time over the peer's: above 1 korvane is slower."""
+- **korvane ÷ peer**: korvane's fit time over the peer's: above 1 korvane is slower. Where a
+  workload has several korvane rows, one ratio for each, in their order."""
 
 
 def seconds_text(seconds):
@@ -59,6 +67,8 @@ def row_cells(row):
         cells["test RMSE / error"] = f"{row['test_rmse']:.4f}"
     if "test_error" in row:
         cells["test RMSE / error"] = f"{100 * row['test_error']:.1f} %"
+    if "test_log_loss" in row:
+        cells["test log-loss"] = f"{row['test_log_loss']:.4f}"
     cells["kept"] = str(row["kept"])
     if "true_found" in row:
         cells["true / false kept"] = f"{row['true_found']} / {row['false_kept']}"
@@ -70,7 +80,9 @@ def row_cells(row):
         cells["floor"] = seconds_text(row["floor_seconds"])
         cells["fit ÷ floor"] = ratio_text(row["time_over_floor"])
     if "korvane_over_peer" in row:
-        cells["korvane ÷ peer"] = ratio_text(row["korvane_over_peer"])
+        ratios = row["korvane_over_peer"]
+        cells["korvane ÷ peer"] = " / ".join(
+            map(ratio_text, ratios if isinstance(ratios, list) else [ratios]))
     return [cells[column] for column in COLUMNS]
 
 

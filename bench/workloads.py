@@ -12,11 +12,14 @@ import warnings
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
+from scipy.special import expit
 from sklearn.linear_model import ARDRegression, LogisticRegression
+from sklearn.metrics import log_loss
 from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.svm import SVC
 
 from _korvane_bindings import Bernoulli, Gaussian, Korvane
+from korvane import RelevanceVectorClassifier, _engine
 from korvane.datasets import make_sinc_regression, make_two_class_mixture, sinc
 from measure import (action_counts, captured_standard_output, floor_parts, median_seconds,
                      peak_growth_bytes)
@@ -39,12 +42,22 @@ def rmse(prediction, truth):
     return float(np.sqrt(np.mean((prediction - truth) ** 2)))
 
 
-def measure_korvane(basis, targets, settings, repeats):
+def engine_fit(settings, options):
+    """A fit of the engine: ``Korvane(**settings).inference`` when ``options`` is None, else the
+    package's private entry with those options."""
+    if options is None:
+        return lambda basis, targets, **extra: Korvane(**settings, **extra).inference(basis,
+                                                                                      targets)
+    return lambda basis, targets, **extra: _engine.inference(Korvane(**settings, **extra), basis,
+                                                             targets, **options)
+
+
+def measure_korvane(basis, targets, settings, repeats, options=None):
     """Fits `basis` as given (C order) and measures what the table reports of korvane.
 
     After a warm-up fit on a corner of the basis, one verbose fit gives the action counts and the
     peak memory for C-ordered input; one fit each of a Fortran-ordered and a float32 copy give
-    theirs; then `repeats` timed fits.
+    theirs; then `repeats` timed fits. The fits are :func:`engine_fit`'s.
 
     Returns
     -------
@@ -53,22 +66,22 @@ def measure_korvane(basis, targets, settings, repeats):
         re-estimations), ``memory`` (peak growth / bytes of the float64 basis for the C, F and
         float32 layouts) and ``memory_exact``.
     """
+    fit = engine_fit(settings, options)
     # A first fit loads code and sets up BLAS: a one-off cost that is not the fit's memory.
     corner = slice(0, min(64, len(targets)))
-    Korvane(**settings).inference(np.ascontiguousarray(basis[corner, corner]), targets[corner])
+    fit(np.ascontiguousarray(basis[corner, corner]), targets[corner])
     fits = []
-    verbose_fit = lambda: fits.append(Korvane(verbose=True, **settings).inference(basis, targets))
+    verbose_fit = lambda: fits.append(fit(basis, targets, verbose=True))
     with captured_standard_output() as lines:
         growth_c, exact = peak_growth_bytes(verbose_fit)
     memory = {"C": growth_c / basis.nbytes}
     for layout, convert in (("F", np.asfortranarray), ("float32", lambda a: a.astype(np.float32))):
         converted = convert(basis)
-        growth, exact_layout = peak_growth_bytes(
-            lambda: Korvane(**settings).inference(converted, targets))
+        growth, exact_layout = peak_growth_bytes(lambda: fit(converted, targets))
         memory[layout] = growth / basis.nbytes
         exact = exact and exact_layout
         del converted
-    seconds = median_seconds(lambda: Korvane(**settings).inference(basis, targets), repeats)
+    seconds = median_seconds(lambda: fit(basis, targets), repeats)
     return {"fit": fits[0], "seconds": seconds, "counts": action_counts(lines), "memory": memory,
             "memory_exact": exact}
 
@@ -79,9 +92,9 @@ def row_of(workload, basis, model, **figures):
             "model": model, **figures}
 
 
-def korvane_row(workload, basis, measured, floor_seconds, repeats, **quality):
+def korvane_row(workload, basis, measured, floor_seconds, repeats, model="korvane", **quality):
     fit = measured["fit"]
-    return row_of(workload, basis, "korvane", repeats=repeats, seconds=measured["seconds"],
+    return row_of(workload, basis, model, repeats=repeats, seconds=measured["seconds"],
                   n_iter=fit["n_iter"], iteration_limit=fit["status"] == 1,
                   kept=len(fit["relevant_idx"]), **measured["counts"], memory=measured["memory"],
                   memory_exact=measured["memory_exact"], floor_seconds=floor_seconds,
@@ -89,8 +102,11 @@ def korvane_row(workload, basis, measured, floor_seconds, repeats, **quality):
 
 
 def peer_row(workload, basis, model, seconds, repeats, korvane_seconds, **figures):
+    """A peer's row; ``korvane_seconds`` is the fit time of korvane's row, or a list of those of
+    its rows in table order."""
+    ratios = [ours / seconds for ours in np.atleast_1d(korvane_seconds)]
     return row_of(workload, basis, model, repeats=repeats, seconds=seconds,
-                  korvane_over_peer=korvane_seconds / seconds, **figures)
+                  korvane_over_peer=ratios if len(ratios) > 1 else ratios[0], **figures)
 
 
 def timed_fit(make_and_fit, repeats):
@@ -167,9 +183,18 @@ def feature_selection(size, repeats, slow):
     return rows
 
 
+def moderated_probabilities(test_basis, fit):
+    """Probability of class 1 under a binary fit's Laplace posterior: the logistic of the mean
+    activation m shrunk by its variance s^2, m / sqrt(1 + pi s^2 / 8)."""
+    kept = np.column_stack([test_basis, np.ones(len(test_basis))])[:, fit["relevant_idx"]]
+    variance = np.einsum("ij,jk,ik->i", kept, fit["covariance"], kept)
+    return expit(kept @ fit["mean"] / np.sqrt(1.0 + np.pi / 8.0 * variance))
+
+
 def classification(size, repeats, slow):
     """Two overlapping mixtures in the plane, RBF functions centred on the N points plus a bias;
-    error on a separate test sample."""
+    error and log-loss on a separate test sample. korvane fits the engine with either search of
+    the posterior mode, and as RelevanceVectorClassifier, which also builds its basis."""
     workload = "classification"
     gamma = rbf_gamma(MIXTURE_WIDTH)
     x, labels = make_two_class_mixture(size, seed=SEED)
@@ -177,25 +202,43 @@ def classification(size, repeats, slow):
     basis = rbf_kernel(x, x, gamma=gamma)
     test_basis = rbf_kernel(x_test, x, gamma=gamma)
 
-    def error(predicted):
-        return float(np.mean(predicted != test_labels))
+    def quality(predicted, probabilities):
+        return {"test_error": float(np.mean(predicted != test_labels)),
+                "test_log_loss": float(log_loss(test_labels, probabilities, labels=[0, 1]))}
 
-    measured = measure_korvane(basis, labels, {"likelihood": Bernoulli, "use_bias": True}, repeats)
-    fit = measured["fit"]
-    with_ones = np.column_stack([test_basis, np.ones(len(x_test))])
-    decision = with_ones[:, fit["relevant_idx"]] @ fit["mean"]
-    parts = floor_parts(basis, fit["relevant_idx"])
-    rows = [korvane_row(workload, basis, measured, fit["n_iter"] * parts["weighted_product"],
-                        repeats, test_error=error(decision > 0))]
+    settings = {"likelihood": Bernoulli, "use_bias": True}
+    rows, korvane_seconds = [], []
+    for model, options in (("korvane", None),
+                           ("korvane, Newton search", {"mode_search": "newton"})):
+        measured = measure_korvane(basis, labels, settings, repeats, options)
+        fit = measured["fit"]
+        parts = floor_parts(basis, fit["relevant_idx"])
+        probabilities = moderated_probabilities(test_basis, fit)
+        rows.append(korvane_row(workload, basis, measured,
+                                fit["n_iter"] * parts["weighted_product"], repeats, model,
+                                **quality(probabilities > 0.5, probabilities)))
+        korvane_seconds.append(measured["seconds"])
+
+    seconds, classifier = timed_fit(
+        lambda: RelevanceVectorClassifier(gamma=gamma).fit(x, labels), repeats)
+    rows.append(row_of(workload, basis, "RelevanceVectorClassifier", repeats=repeats,
+                       seconds=seconds, n_iter=int(classifier.n_iter_[0]),
+                       iteration_limit=not classifier.converged_[0],
+                       kept=len(classifier.relevant_indices_) + 1,
+                       **quality(classifier.predict(x_test),
+                                 classifier.predict_proba(x_test)[:, 1])))
+    korvane_seconds.append(seconds)
 
     seconds, svc = timed_fit(lambda: SVC(probability=True, gamma=gamma).fit(x, labels), repeats)
     rows.append(peer_row(workload, basis, "SVC(probability=True)", seconds, repeats,
-                         measured["seconds"], test_error=error(svc.predict(x_test)),
+                         korvane_seconds,
+                         **quality(svc.predict(x_test), svc.predict_proba(x_test)[:, 1]),
                          kept=int(svc.n_support_.sum())))
     seconds, logistic = timed_fit(
         lambda: LogisticRegression(penalty="l1", solver="liblinear").fit(basis, labels), repeats)
     rows.append(peer_row(workload, basis, "LogisticRegression(L1)", seconds, repeats,
-                         measured["seconds"], test_error=error(logistic.predict(test_basis)),
+                         korvane_seconds, **quality(logistic.predict(test_basis),
+                                                    logistic.predict_proba(test_basis)[:, 1]),
                          kept=int(np.count_nonzero(logistic.coef_))))
     return rows
 

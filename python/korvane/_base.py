@@ -123,6 +123,9 @@ class BaseRelevanceVector(BaseEstimator):
             "addition_threshold": addition_threshold(self.selection, self.kernel, n_samples,
                                                      n_candidates),
             "bar_losing_actions": True,
+            # Newton steps from the previous mode reach it in a handful of passes over the kept
+            # functions where L-BFGS takes dozens, to the same gradient norm.
+            "mode_search": "newton",
         }
 
     def _kernel_params(self):

@@ -4,9 +4,9 @@
 // constructor does not have.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -25,26 +25,34 @@ double NonNegative(double value, const char* name) {
   return value;
 }
 
-// The interpreter lock stays held throughout, as in Korvane.inference: a column source's
-// methods run Python, and a source that waits on a cluster releases the lock while it waits.
-py::dict RunPrivateInference(korvane::Korvane& estimator, const py::object& basis,
+korvane::ModeSearch ModeSearchNamed(const std::string& name) {
+  if (name == "lbfgs") return korvane::ModeSearch::QuasiNewton;
+  if (name == "newton") return korvane::ModeSearch::Newton;
+  throw std::invalid_argument("mode_search must be 'lbfgs' or 'newton' (got '" + name + "')");
+}
+
+py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object& basis,
                              const py::array& targets, double tol, double addition_threshold,
-                             bool bar_losing_actions) {
+                             bool bar_losing_actions, const std::string& mode_search) {
   using namespace korvane::bindings;
-  estimator.tolerance = NonNegative(tol, "tol");
-  estimator.addition_threshold = NonNegative(addition_threshold, "addition_threshold");
-  estimator.bar_losing_actions = bar_losing_actions;
-  std::unique_ptr<ArrayColumns> array_columns;
-  std::unique_ptr<PythonColumnSource> python_columns;
-  if (py::isinstance<py::array>(basis))
-    array_columns = std::make_unique<ArrayColumns>(basis, "basis");
-  else
-    python_columns = std::make_unique<PythonColumnSource>(basis);
-  const korvane::ColumnSource& columns =
-      array_columns ? array_columns->source()
-                    : static_cast<const korvane::ColumnSource&>(*python_columns);
+  // The fit runs on a copy of the estimator: these settings stay with this one fit, and fits in
+  // threads that share an estimator never write to the same object.
+  korvane::Korvane fitter = estimator;
+  fitter.tolerance = NonNegative(tol, "tol");
+  fitter.addition_threshold = NonNegative(addition_threshold, "addition_threshold");
+  fitter.bar_losing_actions = bar_losing_actions;
+  fitter.mode_search = ModeSearchNamed(mode_search);
+  if (py::isinstance<py::array>(basis)) {
+    const ArrayColumns columns(basis, "basis");
+    const arma::vec target_column = ColumnFromArray(targets, "targets");
+    return RunFit(fitter, [&] { fitter.Inference(columns.source(), target_column); },
+                  InterpreterLock::Released);
+  }
+  // A column source's methods run Python; one that waits on a cluster releases the lock while
+  // it waits.
+  const PythonColumnSource columns(basis);
   const arma::vec target_column = ColumnFromArray(targets, "targets");
-  return RunFit(estimator, [&] { estimator.Inference(columns, target_column); });
+  return RunFit(fitter, [&] { fitter.Inference(columns, target_column); });
 }
 
 }  // namespace
@@ -56,10 +64,16 @@ PYBIND11_MODULE(_engine, m) {
   m.def("inference", &RunPrivateInference, py::arg("estimator"), py::arg("basis"),
         py::arg("targets"), py::kw_only(), py::arg("tol") = 0.0,
         py::arg("addition_threshold") = 0.0, py::arg("bar_losing_actions") = false,
-        "Fits `targets` with `estimator` (a _korvane_bindings.Korvane) over `basis`: a NumPy "
-        "array of the raw columns, or an object answering the column-source calls about them. "
-        "The fit also stops when the best action is a re-estimation gaining at most `tol` nats; "
-        "a candidate enters only when its gain exceeds `addition_threshold` nats; with "
-        "`bar_losing_actions`, a function whose addition or deletion lowered a binary fit's "
-        "evidence is not proposed for that action again. Returns the same dictionary as Korvane.inference.");
+        py::arg("mode_search") = "lbfgs",
+        "Fits `targets` with `estimator` (a _korvane_bindings.Korvane, whose settings are "
+        "copied) over `basis`: a NumPy array of the raw columns, or an object answering the "
+        "column-source calls about them. The fit also stops when the best action is a "
+        "re-estimation gaining at most `tol` nats; a candidate enters only when its gain exceeds "
+        "`addition_threshold` nats; with `bar_losing_actions`, a function whose addition or "
+        "deletion lowered a binary fit's evidence is not proposed for that action again. A "
+        "binary fit finds each posterior mode by `mode_search`: 'lbfgs', as Korvane.inference "
+        "does, or 'newton', damped Newton steps that reach the same mode to the same gradient "
+        "norm in far fewer passes over the kept columns. Over an array the fit runs without the "
+        "interpreter lock, so that fits in other threads run meanwhile. Returns the same "
+        "dictionary as Korvane.inference.");
 }

@@ -46,6 +46,30 @@ arma::vec FingerprintWeights(arma::uword n_rows) {
   return r - arma::floor(r) - 0.5;
 }
 
+// sums(j) += sum_i w(i) block(j, i)^2, adding the columns i in their order. Four columns per
+// sweep keep each sum in a register for four additions instead of storing it after every one,
+// and no squared copy of the block is made; every sum still adds the same terms in the same order.
+void AddWeightedSquares(const arma::mat& block, const arma::vec& w, arma::vec& sums) {
+  const arma::uword C = block.n_rows, count = block.n_cols;
+  double* __restrict sum = sums.memptr();
+  arma::uword i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const double* __restrict x0 = block.colptr(i);
+    const double* __restrict x1 = block.colptr(i + 1);
+    const double* __restrict x2 = block.colptr(i + 2);
+    const double* __restrict x3 = block.colptr(i + 3);
+    const double w0 = w(i), w1 = w(i + 1), w2 = w(i + 2), w3 = w(i + 3);
+    for (arma::uword j = 0; j < C; ++j)
+      sum[j] = (((sum[j] + w0 * (x0[j] * x0[j])) + w1 * (x1[j] * x1[j])) +
+                w2 * (x2[j] * x2[j])) + w3 * (x3[j] * x3[j]);
+  }
+  for (; i < count; ++i) {
+    const double* __restrict x = block.colptr(i);
+    const double weight = w(i);
+    for (arma::uword j = 0; j < C; ++j) sum[j] += weight * (x[j] * x[j]);
+  }
+}
+
 void CheckProductSize(arma::uword n_rows, arma::uword n_cols, const arma::mat& V) {
   arma::arma_assert_mul_size(n_cols, n_rows, V.n_rows, V.n_cols, "matrix multiplication");
 }
@@ -154,12 +178,10 @@ void RowMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
   CheckProductSize(N, C, V);
   products.zeros(C, V.n_cols);
   weighted_squared_norms.zeros(C);
-  arma::mat squares;
   ForEachBlock(C, N, [&](arma::uword first, arma::uword count) {
     const arma::mat block(const_cast<double*>(transposed_.colptr(first)), C, count, false, true);
     products += block * V.rows(first, first + count - 1);
-    squares = arma::square(block);
-    for (arma::uword i = 0; i < count; ++i) weighted_squared_norms += w(first + i) * squares.col(i);
+    AddWeightedSquares(block, w.subvec(first, first + count - 1), weighted_squared_norms);
   });
 }
 

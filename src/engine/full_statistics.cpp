@@ -38,7 +38,7 @@ Korvane::FullStatisticsResult Korvane::ComputeFullStatistics(
       likelihood == Gaussian
           ? GaussianPosteriorStage(phi, targets, basis_phi, basis_targets, alpha, beta, result)
           : BernoulliPosteriorStage(basis, phi, targets, mu_start, alpha, result,
-                                    interruption_check);
+                                    interruption_check, mode_search);
 
   CorrectFactorsForModel(result.S, result.Q, alpha, used, result.s, result.q, result.theta);
   result.log_marginal = stage.data_term - arma::dot(arma::square(result.mu), alpha) / 2 +

@@ -59,7 +59,13 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
 
   const arma::uword B = basis.n_cols();
   const double N = basis.n_rows();
-  const arma::vec basis_targets = basis.TransposeTimes(targets);
+  // A binary fit's statistics come from its Laplace approximations, which never read
+  // basis' targets; the size check alone still refuses targets of the wrong length.
+  arma::vec basis_targets;
+  if (likelihood == Gaussian)
+    basis_targets = basis.TransposeTimes(targets);
+  else
+    basis.CheckProductSize(targets);
 
   double log_marginal = 0;
   arma::vec gamma;

@@ -29,6 +29,18 @@ enum Action : int {
   DeferredAddition = 6,  // the chosen addition is nearly collinear with the model; nothing changes
 };
 
+// How a Bernoulli fit finds the posterior mode of the kept weights after every action. Both
+// stop once the gradient norm falls below 1e-6.
+enum class ModeSearch : int {
+  // L-BFGS (liblbfgs) from the previous mode: many cheap steps, each one pass over the kept
+  // columns, however few functions the model has.
+  QuasiNewton = 0,
+  // Newton steps on the M x M posterior precision, halved until the objective falls: from the
+  // previous mode a handful of steps, each costing about the factor the Laplace approximation
+  // needs at the mode anyway.
+  Newton = 1,
+};
+
 // Ends a fit whose interruption check answered true; the previous results stay in place.
 class FitInterrupted : public std::runtime_error {
  public:
@@ -162,6 +174,8 @@ class Korvane {
   // a gain. With this set, a function is never again proposed for the action that lost, so the
   // two do not alternate until the iteration limit.
   bool bar_losing_actions = false;
+  // The posterior-mode search of a Bernoulli fit; both reach the mode to the same gradient norm.
+  ModeSearch mode_search = ModeSearch::QuasiNewton;
 
   // Asked once per iteration and during every posterior-mode search, so that a caller can stop
   // a long fit (Ctrl-C in an interactive session); a true answer ends the fit with

@@ -19,12 +19,13 @@ PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& tar
                                       const arma::vec& alpha, double beta,
                                       Korvane::FullStatisticsResult& result);
 
-// Bernoulli: Laplace approximation at the posterior mode, searched from mu_start; the search
-// asks interruption_check (when set) after every step.
+// Bernoulli: Laplace approximation at the posterior mode, searched from mu_start by the given
+// search, which asks interruption_check (when set) after every step.
 PosteriorStage BernoulliPosteriorStage(const WorkingBasis& basis, const arma::mat& phi,
                                        const arma::vec& targets, const arma::vec& mu_start,
                                        const arma::vec& alpha,
                                        Korvane::FullStatisticsResult& result,
-                                       const std::function<bool()>& interruption_check);
+                                       const std::function<bool()>& interruption_check,
+                                       ModeSearch search);
 
 }  // namespace korvane

@@ -37,8 +37,11 @@ class WorkingBasis {
   // The scale of every working column (B), the bias column's last.
   const arma::vec& column_scales() const { return column_scales_; }
 
-  // basis' V (B x k) for V of N x k. Throws std::logic_error, in the linear-algebra library's
-  // words, when V does not have N rows.
+  // Throws std::logic_error, in the linear-algebra library's words, when V does not have N rows;
+  // every product checks its argument so.
+  void CheckProductSize(const arma::mat& V) const;
+
+  // basis' V (B x k) for V of N x k.
   arma::mat TransposeTimes(const arma::mat& V) const;
 
   // Working column j (N): fetched on demand, never stored.
@@ -55,7 +58,6 @@ class WorkingBasis {
                         arma::vec& weighted_squared_norms) const;
 
  private:
-  void CheckProductSize(const arma::mat& V) const;
   // Finds the twins among the columns from their fingerprints: a fetch of each column whose
   // scaled fingerprint it shares with another.
   void FindTwins(const arma::vec& fingerprints);

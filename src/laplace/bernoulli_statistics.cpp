@@ -10,27 +10,28 @@ PosteriorStage BernoulliPosteriorStage(const WorkingBasis& basis, const arma::ma
                                        const arma::vec& targets, const arma::vec& mu_start,
                                        const arma::vec& alpha,
                                        Korvane::FullStatisticsResult& result,
-                                       const std::function<bool()>& interruption_check) {
-  const LaplaceModeResult mode =
-      LaplacePosteriorMode(phi, targets, mu_start, alpha, Bernoulli, interruption_check);
+                                       const std::function<bool()>& interruption_check,
+                                       ModeSearch search) {
+  LaplaceModeResult mode =
+      LaplacePosteriorMode(phi, targets, mu_start, alpha, Bernoulli, interruption_check, search);
 
   PosteriorStage stage;
   stage.Ui = arma::inv(arma::trimatu(mode.U));
   stage.U_diagonal = mode.U.diag();
-  result.mu = mode.mu;
+  result.mu = std::move(mode.mu);
   result.sigma = stage.Ui * stage.Ui.t();
 
-  const arma::vec a = phi * result.mu;
-  result.laplace_weights = LaplaceWeights(a);
+  const arma::vec& a = mode.predictor;
+  result.laplace_weights = std::move(mode.terms.weights);
   const arma::vec& w = result.laplace_weights;
-  stage.data_term = arma::accu(targets % a - Softplus(a));
+  stage.data_term = arma::accu(targets % a - mode.terms.softplus);
 
   // basis' (W phi), basis' e and the weighted squared norms of the columns, in one pass.
   const arma::uword M = phi.n_cols;
   arma::mat products;
   arma::vec weighted_norms;
-  basis.WeightedProducts(arma::join_rows(phi.each_col() % w, targets - Sigmoid(a)), w, products,
-                         weighted_norms);
+  basis.WeightedProducts(arma::join_rows(phi.each_col() % w, targets - mode.terms.sigmoid), w,
+                         products, weighted_norms);
   result.beta_basis_phi = products.head_cols(M);
   result.S = weighted_norms - arma::sum(arma::square(result.beta_basis_phi * stage.Ui), 1);
   result.Q = products.col(M);

@@ -6,40 +6,61 @@
 namespace korvane {
 namespace {
 
-// The two branches keep exp's argument non-positive. NaN satisfies neither comparison and maps
-// to 0 so that a single bad predictor cannot spread NaN through the sums built on it.
-double LogisticOf(double a) {
-  if (a >= 0.0) return 1.0 / (1.0 + std::exp(-a));
-  if (a < 0.0) {
-    const double e = std::exp(a);
-    return e / (1.0 + e);
-  }
+// Every logistic term of a predictor a is built from e = exp(-|a|), whose argument is never
+// positive, and log1p(e). NaN satisfies none of the comparisons below and maps to 0 so that a
+// single bad predictor cannot spread NaN through the sums built on it.
+double ExpOfMinusAbs(double a) { return std::exp(-std::abs(a)); }
+
+double SigmoidGiven(double a, double exp_minus_abs) {
+  if (a >= 0.0) return 1.0 / (1.0 + exp_minus_abs);
+  if (a < 0.0) return exp_minus_abs / (1.0 + exp_minus_abs);
   return 0.0;
 }
 
-double SoftplusOf(double a) {
-  if (a > 0.0) return a + std::log1p(std::exp(-a));
-  if (a <= 0.0) return std::log1p(std::exp(a));
+double SoftplusGiven(double a, double log1p_exp_minus_abs) {
+  if (a > 0.0) return a + log1p_exp_minus_abs;
+  if (a <= 0.0) return log1p_exp_minus_abs;
   return 0.0;
+}
+
+// sigmoid(a) (1 - sigmoid(a)) = exp(-|a|) / (1 + exp(-|a|))^2, taken through logarithms.
+double WeightGiven(double a, double log1p_exp_minus_abs) {
+  return std::exp(-std::abs(a) - 2.0 * log1p_exp_minus_abs);
 }
 
 }  // namespace
 
 arma::vec Sigmoid(const arma::vec& a) {
   arma::vec y = a;
-  y.transform(LogisticOf);
+  y.transform([](double value) { return SigmoidGiven(value, ExpOfMinusAbs(value)); });
   return y;
 }
 
 arma::vec Softplus(const arma::vec& a) {
   arma::vec l = a;
-  l.transform(SoftplusOf);
+  l.transform([](double value) { return SoftplusGiven(value, std::log1p(ExpOfMinusAbs(value))); });
   return l;
 }
 
 arma::vec LaplaceWeights(const arma::vec& a) {
-  const arma::vec minus_abs_a = -arma::abs(a);
-  return arma::exp(minus_abs_a - 2.0 * arma::log1p(arma::exp(minus_abs_a)));
+  arma::vec w = a;
+  w.transform([](double value) { return WeightGiven(value, std::log1p(ExpOfMinusAbs(value))); });
+  return w;
+}
+
+LogisticTerms LogisticTermsOf(const arma::vec& a) {
+  LogisticTerms terms;
+  terms.sigmoid.set_size(a.n_elem);
+  terms.softplus.set_size(a.n_elem);
+  terms.weights.set_size(a.n_elem);
+  for (arma::uword n = 0; n < a.n_elem; ++n) {
+    const double e = ExpOfMinusAbs(a(n));
+    const double log1p_e = std::log1p(e);
+    terms.sigmoid(n) = SigmoidGiven(a(n), e);
+    terms.softplus(n) = SoftplusGiven(a(n), log1p_e);
+    terms.weights(n) = WeightGiven(a(n), log1p_e);
+  }
+  return terms;
 }
 
 }  // namespace korvane

@@ -15,6 +15,15 @@ arma::vec Softplus(const arma::vec& a);
 // sigmoid(a) (1 - sigmoid(a)), element-wise, in a form that cannot overflow.
 arma::vec LaplaceWeights(const arma::vec& a);
 
+// The three helpers above at one predictor vector, bit for bit, for the price of three
+// transcendental functions per entry instead of six.
+struct LogisticTerms {
+  arma::vec sigmoid;
+  arma::vec softplus;
+  arma::vec weights;
+};
+LogisticTerms LogisticTermsOf(const arma::vec& a);
+
 }  // namespace korvane
 
 // Negative log posterior (up to constants) of a logistic regression on the in-model columns phi

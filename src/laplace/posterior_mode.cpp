@@ -1,5 +1,5 @@
-// The posterior mode of a binary-target model, found by L-BFGS, and the Cholesky factor of the
-// posterior precision at that mode.
+// The posterior mode of a binary-target model, found by L-BFGS (or handed to the Newton search),
+// and the Laplace approximation at that mode.
 #include "laplace/posterior_mode.hpp"
 
 #include <lbfgs.h>
@@ -13,11 +13,11 @@
 #include <string>
 
 #include "laplace/logistic_objective.hpp"
+#include "laplace/newton_mode.hpp"
 
 namespace korvane {
 namespace {
 
-constexpr double kMinGradientNorm = 1e-6;
 // Tolerance on the relative decrease of the objective per step, used as it stands.
 constexpr double kFactr = 1e-15;
 
@@ -42,8 +42,8 @@ lbfgs_parameter_t SearchParameters() {
   p.max_linesearch = 50;
   p.min_step = 1e-20;
   p.max_step = 1e20;
-  // The library's own tests are replaced by those of ModeSearch: its gradient test is relative
-  // to |x|, and its decrease test divides by f without taking the absolute value.
+  // The library's own tests are replaced by those of QuasiNewtonSearch: its gradient test is
+  // relative to |x|, and its decrease test divides by f without taking the absolute value.
   p.epsilon = 0.0;
   p.past = 0;
   return p;
@@ -51,9 +51,9 @@ lbfgs_parameter_t SearchParameters() {
 
 // State shared by the evaluation and progress callbacks over one run of lbfgs(). x and g are
 // the library's arrays; they are only ever seen through non-owning views.
-class ModeSearch {
+class QuasiNewtonSearch {
  public:
-  ModeSearch(const LogisticRegressionWithPriorFunction& objective, const arma::vec& start,
+  QuasiNewtonSearch(const LogisticRegressionWithPriorFunction& objective, const arma::vec& start,
              const std::function<bool()>& interruption_check)
       : objective_(objective), interruption_check_(interruption_check), last_accepted_(start) {}
 
@@ -66,7 +66,7 @@ class ModeSearch {
         started_ = true;
         previous_objective_ = f;
         // A zero gradient makes lbfgs() report the start as the minimiser without moving.
-        if (arma::norm(gradient) < kMinGradientNorm) gradient.zeros();
+        if (arma::norm(gradient) < kModeGradientTolerance) gradient.zeros();
       }
       return f;
     } catch (...) {
@@ -89,7 +89,7 @@ class ModeSearch {
       previous_objective_ = f;
       last_accepted_ = arma::vec(const_cast<double*>(x), n, false, true);
       if (relative_decrease <= kFactr) return kNoRelativeDecrease;
-      if (gradient_norm < kMinGradientNorm) return kGradientVanished;
+      if (gradient_norm < kModeGradientTolerance) return kGradientVanished;
       return kKeepSearching;
     } catch (...) {
       failure_ = std::current_exception();
@@ -114,14 +114,14 @@ class ModeSearch {
 
 lbfgsfloatval_t EvaluateCallback(void* instance, const lbfgsfloatval_t* x, lbfgsfloatval_t* g,
                                  const int n, const lbfgsfloatval_t /*step*/) noexcept {
-  return static_cast<ModeSearch*>(instance)->Evaluate(x, g, n);
+  return static_cast<QuasiNewtonSearch*>(instance)->Evaluate(x, g, n);
 }
 
 int ProgressCallback(void* instance, const lbfgsfloatval_t* x, const lbfgsfloatval_t* /*g*/,
                      const lbfgsfloatval_t fx, const lbfgsfloatval_t /*xnorm*/,
                      const lbfgsfloatval_t gnorm, const lbfgsfloatval_t /*step*/, int n,
                      int /*k*/, int /*ls*/) noexcept {
-  return static_cast<ModeSearch*>(instance)->AfterStep(x, n, fx, gnorm);
+  return static_cast<QuasiNewtonSearch*>(instance)->AfterStep(x, n, fx, gnorm);
 }
 
 // An exhausted iteration budget or a line search that cannot progress leaves x at the last
@@ -170,7 +170,7 @@ std::string SearchFailureReason(int code) {
 // Moves x from its start to the mode of the objective, in place.
 void MinimiseInPlace(const LogisticRegressionWithPriorFunction& objective, arma::vec& x,
                      const std::function<bool()>& interruption_check) {
-  ModeSearch search(objective, x, interruption_check);
+  QuasiNewtonSearch search(objective, x, interruption_check);
   lbfgs_parameter_t parameters = SearchParameters();
   const int code = lbfgs(static_cast<int>(x.n_elem), x.memptr(), nullptr, EvaluateCallback,
                          ProgressCallback, &search, &parameters);
@@ -189,10 +189,13 @@ void MinimiseInPlace(const LogisticRegressionWithPriorFunction& objective, arma:
 LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                        const arma::vec& mu_start, const arma::vec& alpha,
                                        Likelihood likelihood,
-                                       const std::function<bool()>& interruption_check) {
+                                       const std::function<bool()>& interruption_check,
+                                       ModeSearch search) {
   if (likelihood != Bernoulli) {
     throw std::invalid_argument("LaplacePosteriorMode got unknown likelihood");
   }
+  if (search == ModeSearch::Newton)
+    return NewtonPosteriorMode(phi, targets, mu_start, alpha, interruption_check);
   // The optimiser counts its variables in an int.
   if (std::max(phi.n_cols, mu_start.n_elem) > static_cast<arma::uword>(INT_MAX)) {
     throw std::invalid_argument("LaplacePosteriorMode supports at most " +
@@ -205,9 +208,14 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& ta
   // An empty model has nothing to optimise (and lbfgs() rejects zero variables).
   if (!result.mu.is_empty()) MinimiseInPlace(objective, result.mu, interruption_check);
 
-  const arma::vec w = LaplaceWeights(phi * result.mu);
-  result.U = arma::chol(phi.t() * (phi.each_col() % w) + arma::diagmat(alpha));
+  result.predictor = phi * result.mu;
+  result.terms = LogisticTermsOf(result.predictor);
+  result.U = PrecisionFactor(phi, result.terms.weights, alpha);
   return result;
+}
+
+arma::mat PrecisionFactor(const arma::mat& phi, const arma::vec& weights, const arma::vec& alpha) {
+  return arma::chol(phi.t() * (phi.each_col() % weights) + arma::diagmat(alpha));
 }
 
 }  // namespace korvane

@@ -1,23 +1,35 @@
-// The posterior mode of a binary-target model and the Cholesky factor of the precision there.
+// The posterior mode of a binary-target model and the Laplace approximation there: the Cholesky
+// factor of the posterior precision and the logistic terms of the predictor.
 #pragma once
 
 #include <functional>
 
 #include "engine/korvane.hpp"
+#include "laplace/logistic_objective.hpp"
 
 namespace korvane {
 
+// Every search stops once the gradient norm of the objective falls below this (strictly).
+constexpr double kModeGradientTolerance = 1e-6;
+
 struct LaplaceModeResult {
-  arma::vec mu;  // posterior mode of the in-model weights
-  arma::mat U;   // upper Cholesky factor: U' U = phi' diag(w) phi + diag(alpha)
+  arma::vec mu;         // posterior mode of the in-model weights
+  arma::mat U;          // upper Cholesky factor: U' U = phi' diag(w) phi + diag(alpha)
+  arma::vec predictor;  // phi mu
+  LogisticTerms terms;  // of the predictor; w = terms.weights
 };
 
-// Minimises the penalised logistic objective by L-BFGS from mu_start. Whatever iterate the
-// optimiser ends on is the mode. likelihood must be Bernoulli. interruption_check, when given,
+// Minimises the penalised logistic objective from mu_start by the given search. Whatever iterate
+// the search ends on is the mode. likelihood must be Bernoulli. interruption_check, when given,
 // is asked after every step; a true answer ends the search with FitInterrupted.
 LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                        const arma::vec& mu_start, const arma::vec& alpha,
                                        Likelihood likelihood,
-                                       const std::function<bool()>& interruption_check = {});
+                                       const std::function<bool()>& interruption_check = {},
+                                       ModeSearch search = ModeSearch::QuasiNewton);
+
+// The upper Cholesky factor of phi' diag(weights) phi + diag(alpha). Throws std::runtime_error
+// ("chol(): decomposition failed") when that matrix is not numerically positive definite.
+arma::mat PrecisionFactor(const arma::mat& phi, const arma::vec& weights, const arma::vec& alpha);
 
 }  // namespace korvane

@@ -19,14 +19,18 @@ Problem Classification(arma::uword n, arma::uword c) {
   return p;
 }
 
-TEST(Interruption, SearchForTheModeStopsWhenAsked) {
+TEST(Interruption, EitherSearchForTheModeStopsWhenAsked) {
   const Problem p = Classification(60, 3);
-  int asked = 0;
-  const auto interrupt_on_second_step = [&asked] { return ++asked == 2; };
-  EXPECT_THROW(korvane::LaplacePosteriorMode(p.basis, p.targets, arma::zeros(3), arma::ones(3),
-                                             korvane::Bernoulli, interrupt_on_second_step),
-               korvane::FitInterrupted);
-  EXPECT_EQ(asked, 2);
+  for (const korvane::ModeSearch search :
+       {korvane::ModeSearch::QuasiNewton, korvane::ModeSearch::Newton}) {
+    int asked = 0;
+    const auto interrupt_on_second_step = [&asked] { return ++asked == 2; };
+    EXPECT_THROW(korvane::LaplacePosteriorMode(p.basis, p.targets, arma::zeros(3), arma::ones(3),
+                                               korvane::Bernoulli, interrupt_on_second_step,
+                                               search),
+                 korvane::FitInterrupted);
+    EXPECT_EQ(asked, 2);
+  }
 }
 
 TEST(Interruption, FitEndsAndKeepsThePreviousResults) {

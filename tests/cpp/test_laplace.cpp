@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -137,6 +139,19 @@ TEST(LogisticHelpers, NotANumberGivesZero) {
   EXPECT_NEAR(softplus(1), std::log1p(std::exp(2.0)), 1e-15);
 }
 
+TEST(LogisticHelpers, SharedTermsAreTheSeparateHelpersBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const arma::vec a = {-1000, -40, -1.5, -1e-300, -0.0, 0.0, 1e-300, 0.75, 33, 1000, nan};
+  const korvane::LogisticTerms terms = korvane::LogisticTermsOf(a);
+  const auto same_bits = [](const arma::vec& got, const arma::vec& want) {
+    return got.n_elem == want.n_elem &&
+           std::memcmp(got.memptr(), want.memptr(), sizeof(double) * got.n_elem) == 0;
+  };
+  EXPECT_TRUE(same_bits(terms.sigmoid, korvane::Sigmoid(a)));
+  EXPECT_TRUE(same_bits(terms.softplus, korvane::Softplus(a)));
+  EXPECT_TRUE(same_bits(terms.weights, korvane::LaplaceWeights(a)));
+}
+
 // --- Penalised logistic objective ---------------------------------------------------------------
 
 TEST(LogisticObjective, GradientMatchesCentralDifferences) {
@@ -191,15 +206,33 @@ TEST(LogisticObjective, StaysFiniteAndExactAtHugePredictors) {
 
 // --- Posterior mode ------------------------------------------------------------------------------
 
-TEST(LaplacePosteriorMode, RefusesAnyOtherLikelihoodBeforeAnyWork) {
+using korvane::ModeSearch;
+
+// Every property below holds for both searches.
+class ModeSearches : public testing::TestWithParam<ModeSearch> {};
+
+INSTANTIATE_TEST_SUITE_P(LaplacePosteriorMode, ModeSearches,
+                         testing::Values(ModeSearch::QuasiNewton, ModeSearch::Newton),
+                         [](const testing::TestParamInfo<ModeSearch>& info) {
+                           return info.param == ModeSearch::Newton ? "Newton" : "QuasiNewton";
+                         });
+
+korvane::LaplaceModeResult ModeOf(const Problem& p, const arma::vec& start, ModeSearch search,
+                                  const std::function<bool()>& interruption_check = {}) {
+  return LaplacePosteriorMode(p.phi, p.targets, start, p.alpha, korvane::Bernoulli,
+                              interruption_check, search);
+}
+
+TEST_P(ModeSearches, RefuseAnyOtherLikelihoodBeforeAnyWork) {
   // Inconsistent sizes: any work done before the check would fail differently.
   const arma::mat phi(4, 2, arma::fill::randn);
   const arma::vec targets(3, arma::fill::zeros), mu_start(5, arma::fill::zeros);
   const arma::vec alpha(1, arma::fill::ones);
   for (const korvane::Likelihood likelihood :
        {korvane::Gaussian, static_cast<korvane::Likelihood>(7)}) {
-    EXPECT_EQ(MessageOf<std::invalid_argument>(
-                  [&] { LaplacePosteriorMode(phi, targets, mu_start, alpha, likelihood); }),
+    EXPECT_EQ(MessageOf<std::invalid_argument>([&] {
+                LaplacePosteriorMode(phi, targets, mu_start, alpha, likelihood, {}, GetParam());
+              }),
               "LaplacePosteriorMode got unknown likelihood");
   }
 }
@@ -212,26 +245,27 @@ TEST(LaplacePosteriorMode, RefusesMoreFunctionsThanTheOptimiserCanCount) {
             "LaplacePosteriorMode supports at most 2147483647 in-model functions");
 }
 
-TEST(LaplacePosteriorMode, ObjectiveErrorsCrossTheOptimiserAsTheLibrarysOwn) {
+TEST_P(ModeSearches, ObjectiveErrorsCrossTheSearchAsTheLibrarysOwn) {
   const Problem p = RandomProblem(2, 20, 3, 1.0);
   const arma::vec too_long(4, arma::fill::zeros);
-  EXPECT_THROW(LaplacePosteriorMode(p.phi, p.targets, too_long, p.alpha, korvane::Bernoulli),
-               std::logic_error);
-  const arma::vec short_targets = p.targets.head(19);
-  EXPECT_THROW(LaplacePosteriorMode(p.phi, short_targets, arma::zeros(3), p.alpha,
-                                    korvane::Bernoulli),
-               std::logic_error);
+  EXPECT_THROW(ModeOf(p, too_long, GetParam()), std::logic_error);
+  Problem short_targets = p;
+  short_targets.targets = p.targets.head(19);
+  EXPECT_THROW(ModeOf(short_targets, arma::zeros(3), GetParam()), std::logic_error);
 }
 
-TEST(LaplacePosteriorMode, AgreesWithNewtonAndFactorsTheHessianThere) {
+TEST_P(ModeSearches, AgreeWithNewtonAndApproximateThere) {
   struct Case {
     arma::uword seed, n, m;
     double alpha_scale;
     double start_scale;
   };
+  // The last two start where full Newton steps overshoot: the predictors saturate, the
+  // curvature nearly vanishes, and a whole step lands where the objective is far larger.
   const std::vector<Case> cases = {
-      {1, 40, 1, 1.0, 0.0}, {2, 60, 3, 0.01, 0.0}, {3, 60, 6, 1.0, 5.0},
-      {4, 15, 8, 100.0, 1.0}, {5, 200, 4, 0.1, -3.0},
+      {1, 40, 1, 1.0, 0.0},     {2, 60, 3, 0.01, 0.0},  {3, 60, 6, 1.0, 5.0},
+      {4, 15, 8, 100.0, 1.0},   {5, 200, 4, 0.1, -3.0}, {9, 80, 2, 0.001, 40.0},
+      {10, 120, 5, 0.01, -25.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", M = " + std::to_string(c.m));
@@ -240,11 +274,12 @@ TEST(LaplacePosteriorMode, AgreesWithNewtonAndFactorsTheHessianThere) {
     ASSERT_LT(arma::norm(NaiveGradient(p, newton)), 1e-10);
     const arma::vec start = c.start_scale * arma::ones(c.m);
 
-    const korvane::LaplaceModeResult mode =
-        LaplacePosteriorMode(p.phi, p.targets, start, p.alpha, korvane::Bernoulli);
+    const korvane::LaplaceModeResult mode = ModeOf(p, start, GetParam());
 
     ASSERT_EQ(mode.mu.n_elem, c.m);
-    EXPECT_LT(arma::norm(NaiveGradient(p, mode.mu)), 1e-5);
+    // The quasi-Newton search may also end on a relative decrease below 1e-15.
+    const double gradient_bound = GetParam() == ModeSearch::Newton ? 1e-6 : 1e-5;
+    EXPECT_LT(arma::norm(NaiveGradient(p, mode.mu)), gradient_bound);
     EXPECT_LT(arma::norm(mode.mu - newton), 1e-5 * std::max(1.0, arma::norm(newton)));
 
     ASSERT_EQ(mode.U.n_rows, c.m);
@@ -253,45 +288,65 @@ TEST(LaplacePosteriorMode, AgreesWithNewtonAndFactorsTheHessianThere) {
     EXPECT_TRUE(arma::all(mode.U.diag() > 0));
     const arma::mat hessian = NaiveHessian(p, mode.mu);
     EXPECT_TRUE(arma::approx_equal(mode.U.t() * mode.U, hessian, "reldiff", 1e-12));
+
+    // The predictor and its terms are those at the mode returned.
+    EXPECT_TRUE(arma::approx_equal(mode.predictor, p.phi * mode.mu, "both", 1e-12, 1e-12));
+    const korvane::LogisticTerms terms = korvane::LogisticTermsOf(mode.predictor);
+    EXPECT_TRUE(arma::all(mode.terms.sigmoid == terms.sigmoid));
+    EXPECT_TRUE(arma::all(mode.terms.softplus == terms.softplus));
+    EXPECT_TRUE(arma::all(mode.terms.weights == terms.weights));
   }
 }
 
-TEST(LaplacePosteriorMode, SingleFunctionFactorIsTheRootOfTheCurvature) {
+TEST_P(ModeSearches, SingleFunctionFactorIsTheRootOfTheCurvature) {
   const Problem p = RandomProblem(8, 50, 1, 0.3);
-  const korvane::LaplaceModeResult mode =
-      LaplacePosteriorMode(p.phi, p.targets, arma::zeros(1), p.alpha, korvane::Bernoulli);
+  const korvane::LaplaceModeResult mode = ModeOf(p, arma::zeros(1), GetParam());
   const double curvature =
       arma::accu(NaiveWeights(p.phi, mode.mu) % arma::square(p.phi)) + p.alpha(0);
   ASSERT_EQ(mode.U.n_elem, 1u);
   EXPECT_NEAR(mode.U(0, 0), std::sqrt(curvature), 1e-13 * std::sqrt(curvature));
 }
 
-TEST(LaplacePosteriorMode, StartAtTheModeStaysPut) {
+TEST_P(ModeSearches, StartAtTheModeStaysPut) {
   const Problem p = RandomProblem(6, 50, 3, 0.5);
   const arma::vec newton = NewtonMode(p);
+  int steps = 0;
   const korvane::LaplaceModeResult mode =
-      LaplacePosteriorMode(p.phi, p.targets, newton, p.alpha, korvane::Bernoulli);
+      ModeOf(p, newton, GetParam(), [&steps] { return ++steps < 0; });
   EXPECT_TRUE(arma::all(mode.mu == newton));
+  EXPECT_EQ(steps, 0);
 }
 
-TEST(LaplacePosteriorMode, EmptyModelGivesEmptyResults) {
-  const arma::mat phi(10, 0);
-  const arma::vec targets(10, arma::fill::ones), empty;
-  const korvane::LaplaceModeResult mode =
-      LaplacePosteriorMode(phi, targets, empty, empty, korvane::Bernoulli);
+TEST_P(ModeSearches, EmptyModelGivesEmptyResults) {
+  const arma::vec empty;
+  const Problem p{arma::mat(10, 0), arma::vec(10, arma::fill::ones), empty};
+  const korvane::LaplaceModeResult mode = ModeOf(p, empty, GetParam());
   EXPECT_TRUE(mode.mu.is_empty());
   EXPECT_TRUE(mode.U.is_empty());
+  EXPECT_TRUE(arma::all(mode.terms.weights == 0.25));
 }
 
-TEST(LaplacePosteriorMode, SingularPrecisionReportsTheFactorisationFailure) {
+TEST_P(ModeSearches, SingularPrecisionReportsTheFactorisationFailure) {
   // A zero column with zero prior precision: flat objective, precision exactly 0.
-  const arma::mat phi(6, 1, arma::fill::zeros);
-  const arma::vec targets = {0, 1, 0, 1, 1, 0};
-  const arma::vec alpha = {0.0};
-  EXPECT_EQ(MessageOf<std::runtime_error>([&] {
-              LaplacePosteriorMode(phi, targets, arma::zeros(1), alpha, korvane::Bernoulli);
-            }),
+  const Problem p{arma::mat(6, 1, arma::fill::zeros), {0, 1, 0, 1, 1, 0}, {0.0}};
+  EXPECT_EQ(MessageOf<std::runtime_error>([&] { ModeOf(p, arma::zeros(1), GetParam()); }),
             "chol(): decomposition failed");
+}
+
+TEST(NewtonPosteriorMode, FromNearTheModeTakesAHandfulOfSteps) {
+  // Where a fit restarts it after an action: the previous mode, moved a little.
+  for (const arma::uword m : {2, 6, 12}) {
+    SCOPED_TRACE("M = " + std::to_string(m));
+    const Problem p = RandomProblem(40 + m, 300, m, 0.5);
+    arma::arma_rng::set_seed(m);
+    const arma::vec start = NewtonMode(p) % (1.0 + 0.1 * arma::randn(m));
+    int steps = 0;
+    const korvane::LaplaceModeResult mode =
+        ModeOf(p, start, ModeSearch::Newton, [&steps] { return ++steps < 0; });
+    EXPECT_LT(arma::norm(NaiveGradient(p, mode.mu)), 1e-6);
+    EXPECT_GE(steps, 1);
+    EXPECT_LE(steps, 5);
+  }
 }
 
 // --- Binary first stage of the full statistics ---------------------------------------------------
@@ -320,50 +375,54 @@ TEST(BernoulliPosteriorStage, MatchesADenseComputationAtTheMode) {
       RandomStageInput(22, 80, 9, {0, 8, 3, 5}),
       RandomStageInput(23, 30, 3, {2}),
   };
-  for (const StageInput& in : inputs) {
-    SCOPED_TRACE("M = " + std::to_string(in.used.n_elem));
-    const arma::mat phi = in.basis.cols(in.used);
-    const arma::uword n = phi.n_rows, m = phi.n_cols, b = in.basis.n_cols;
-    korvane::Korvane::FullStatisticsResult result;
-    const korvane::PosteriorStage stage = korvane::BernoulliPosteriorStage(
-        fixtures::UnitColumns(in.basis), phi, in.targets, arma::zeros(m), in.alpha, result, {});
+  for (const ModeSearch search : {ModeSearch::QuasiNewton, ModeSearch::Newton}) {
+    for (const StageInput& in : inputs) {
+      SCOPED_TRACE("M = " + std::to_string(in.used.n_elem) +
+                   (search == ModeSearch::Newton ? ", Newton search" : ", quasi-Newton search"));
+      const arma::mat phi = in.basis.cols(in.used);
+      const arma::uword n = phi.n_rows, m = phi.n_cols, b = in.basis.n_cols;
+      korvane::Korvane::FullStatisticsResult result;
+      const korvane::PosteriorStage stage = korvane::BernoulliPosteriorStage(
+          fixtures::UnitColumns(in.basis), phi, in.targets, arma::zeros(m), in.alpha, result, {},
+          search);
 
-    const Problem p{phi, in.targets, in.alpha};
-    EXPECT_LT(arma::norm(result.mu - NewtonMode(p)), 1e-5);
+      const Problem p{phi, in.targets, in.alpha};
+      EXPECT_LT(arma::norm(result.mu - NewtonMode(p)), 1e-5);
 
-    const arma::vec a = phi * result.mu;
-    const arma::vec y = NaiveSigmoid(a);
-    const arma::vec w = y % (1.0 - y);
-    const arma::mat W = arma::diagmat(w);
-    const arma::mat hessian = phi.t() * W * phi + arma::diagmat(in.alpha);
-    const arma::mat sigma = arma::inv_sympd(hessian);
+      const arma::vec a = phi * result.mu;
+      const arma::vec y = NaiveSigmoid(a);
+      const arma::vec w = y % (1.0 - y);
+      const arma::mat W = arma::diagmat(w);
+      const arma::mat hessian = phi.t() * W * phi + arma::diagmat(in.alpha);
+      const arma::mat sigma = arma::inv_sympd(hessian);
 
-    ASSERT_EQ(result.laplace_weights.n_elem, n);
-    EXPECT_TRUE(arma::all(result.laplace_weights >= 0 && result.laplace_weights <= 0.25));
-    EXPECT_TRUE(arma::approx_equal(result.laplace_weights, w, "reldiff", 1e-12));
+      ASSERT_EQ(result.laplace_weights.n_elem, n);
+      EXPECT_TRUE(arma::all(result.laplace_weights >= 0 && result.laplace_weights <= 0.25));
+      EXPECT_TRUE(arma::approx_equal(result.laplace_weights, w, "reldiff", 1e-12));
 
-    EXPECT_TRUE(arma::approx_equal(result.sigma, sigma, "reldiff", 1e-10));
-    EXPECT_TRUE(arma::approx_equal(stage.Ui * stage.Ui.t(), result.sigma, "reldiff", 1e-12));
-    EXPECT_TRUE(stage.Ui.is_trimatu());
-    EXPECT_TRUE(arma::approx_equal(stage.U_diagonal, arma::chol(hessian).eval().diag(),
-                                   "reldiff", 1e-10));
+      EXPECT_TRUE(arma::approx_equal(result.sigma, sigma, "reldiff", 1e-10));
+      EXPECT_TRUE(arma::approx_equal(stage.Ui * stage.Ui.t(), result.sigma, "reldiff", 1e-12));
+      EXPECT_TRUE(stage.Ui.is_trimatu());
+      EXPECT_TRUE(arma::approx_equal(stage.U_diagonal, arma::chol(hessian).eval().diag(),
+                                     "reldiff", 1e-10));
 
-    EXPECT_NEAR(stage.data_term,
-                arma::accu(in.targets % arma::log(y) + (1.0 - in.targets) % arma::log(1.0 - y)),
-                1e-10);
+      EXPECT_NEAR(stage.data_term,
+                  arma::accu(in.targets % arma::log(y) + (1.0 - in.targets) % arma::log(1.0 - y)),
+                  1e-10);
 
-    const arma::mat weighted_phi = W * phi;
-    EXPECT_TRUE(arma::approx_equal(result.beta_basis_phi, in.basis.t() * weighted_phi, "absdiff",
-                                   1e-13));
-    ASSERT_EQ(result.S.n_elem, b);
-    ASSERT_EQ(result.Q.n_elem, b);
-    for (arma::uword j = 0; j < b; ++j) {
-      const arma::vec column = in.basis.col(j);
-      const arma::vec projected = weighted_phi.t() * column;
-      const double sparsity =
-          arma::as_scalar(column.t() * W * column - projected.t() * sigma * projected);
-      EXPECT_NEAR(result.S(j), sparsity, 1e-10) << "candidate " << j;
-      EXPECT_NEAR(result.Q(j), arma::dot(column, in.targets - y), 1e-12) << "candidate " << j;
+      const arma::mat weighted_phi = W * phi;
+      EXPECT_TRUE(arma::approx_equal(result.beta_basis_phi, in.basis.t() * weighted_phi, "absdiff",
+                                     1e-13));
+      ASSERT_EQ(result.S.n_elem, b);
+      ASSERT_EQ(result.Q.n_elem, b);
+      for (arma::uword j = 0; j < b; ++j) {
+        const arma::vec column = in.basis.col(j);
+        const arma::vec projected = weighted_phi.t() * column;
+        const double sparsity =
+            arma::as_scalar(column.t() * W * column - projected.t() * sigma * projected);
+        EXPECT_NEAR(result.S(j), sparsity, 1e-10) << "candidate " << j;
+        EXPECT_NEAR(result.Q(j), arma::dot(column, in.targets - y), 1e-12) << "candidate " << j;
+      }
     }
   }
 }
@@ -373,7 +432,8 @@ TEST(BernoulliPosteriorStage, EmptyModelWeighsEveryObservationByAQuarter) {
   const arma::mat phi(12, 0);
   korvane::Korvane::FullStatisticsResult result;
   const korvane::PosteriorStage stage = korvane::BernoulliPosteriorStage(
-      fixtures::UnitColumns(in.basis), phi, in.targets, arma::vec(), arma::vec(), result, {});
+      fixtures::UnitColumns(in.basis), phi, in.targets, arma::vec(), arma::vec(), result, {},
+      ModeSearch::QuasiNewton);
   EXPECT_TRUE(arma::approx_equal(result.laplace_weights, arma::vec(12, arma::fill::value(0.25)),
                                  "absdiff", 1e-16));
   // Unit-norm columns, nothing explained by the model.

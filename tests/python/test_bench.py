@@ -72,7 +72,8 @@ def test_a_small_workload_in_a_child_reports_every_column(tmp_path):
     assert child.returncode == 0, child.stderr
     rows = json.loads(out.read_text())
     assert [row["model"] for row in rows] == [
-        "korvane", "SVC(probability=True)", "LogisticRegression(L1)"]
+        "korvane", "korvane, Newton search", "RelevanceVectorClassifier",
+        "SVC(probability=True)", "LogisticRegression(L1)"]
     ours = rows[0]
     assert ours["kept"] == 1 + ours["added"] - ours["deleted"]
     assert set(ours["memory"]) == {"C", "F", "float32"}
@@ -80,5 +81,14 @@ def test_a_small_workload_in_a_child_reports_every_column(tmp_path):
     assert ours["memory"]["float32"] >= 0.9
     assert ours["floor_seconds"] > 0
     assert 0 <= ours["test_error"] < 0.5
+    # The Newton search fits the same model; every model's probabilities beat a coin's.
+    assert (rows[1]["kept"], rows[1]["n_iter"]) == (ours["kept"], ours["n_iter"])
+    assert all(0 < row["test_log_loss"] < np.log(2) for row in rows)
+    # A peer is set against each of korvane's three rows.
+    svc = rows[3]
+    assert svc["korvane_over_peer"] == pytest.approx(
+        [row["seconds"] / svc["seconds"] for row in rows[:3]])
     table = report.markdown(["setting"], rows, report.scaling(rows, ["classification"]))
-    assert table.count("| classification ") == 3
+    assert table.count("| classification ") == 5
+    svc_line = next(line for line in table.splitlines() if "SVC" in line)
+    assert svc_line.count("x / ") == 2

@@ -8,7 +8,8 @@ from sklearn.datasets import make_blobs
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import rbf_kernel
 
-from korvane import RelevanceVectorClassifier
+from _korvane_bindings import Bernoulli, Korvane
+from korvane import RelevanceVectorClassifier, _engine
 from korvane.datasets import make_two_class_mixture
 
 GAMMA = 1 / (2 * 0.3**2)
@@ -40,6 +41,17 @@ def test_posterior_is_the_laplace_approximation_at_the_mode(two_class_model):
     hessian = design.T @ (design * (probabilities * (1 - probabilities))[:, None])
     hessian += np.diag(model.alpha_[0])
     np.testing.assert_allclose(model.sigma_[0] @ hessian, np.eye(len(weights)), atol=1e-8)
+
+
+def test_the_fit_is_the_engines_with_the_newton_search_of_the_mode(two_class_model):
+    model = two_class_model
+    basis = rbf_kernel(X, gamma=GAMMA)
+    fit = _engine.inference(Korvane(likelihood=Bernoulli, use_bias=True), basis, LABELS,
+                            tol=model.tol, bar_losing_actions=True, mode_search="newton")
+    np.testing.assert_array_equal(model.relevant_indices_, fit["relevant_idx"][:-1])
+    assert model.n_iter_[0] == fit["n_iter"]
+    # Bit for bit: the other search ends elsewhere within its tolerance.
+    np.testing.assert_array_equal(np.append(model.coef_[0], model.intercept_[0]), fit["mean"])
 
 
 def query_function_variance(model, queries):

@@ -1,9 +1,10 @@
 """The settings that only the package's private entry takes: a stopping tolerance, an addition
-threshold and the bar on binary actions that lost evidence. At their defaults a fit is the public
-module's, number for number."""
+threshold, the bar on binary actions that lost evidence and the posterior-mode search of binary
+fits. At their defaults a fit is the public module's, number for number."""
 
 import numpy as np
 import pytest
+from scipy.special import expit
 from sklearn.datasets import load_digits
 from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.preprocessing import StandardScaler
@@ -127,9 +128,72 @@ def test_a_binary_action_that_lost_evidence_is_not_repeated(seed):
         cycling["log_marginal_likelihood_trace"][-2:].max() - 1e-6
 
 
-@pytest.mark.parametrize("name, value", [("tol", -1.0), ("tol", np.nan),
-                                         ("addition_threshold", np.inf)])
-def test_unusable_settings_are_refused(name, value):
+@pytest.mark.parametrize("name, value, message", [
+    ("tol", -1.0, "tol must be a finite number >= 0"),
+    ("tol", np.nan, "tol must be a finite number >= 0"),
+    ("addition_threshold", np.inf, "addition_threshold must be a finite number >= 0"),
+    ("mode_search", "bfgs", "mode_search must be 'lbfgs' or 'newton' \\(got 'bfgs'\\)"),
+])
+def test_unusable_settings_are_refused(name, value, message):
     basis, targets = sinc_problem()
-    with pytest.raises(ValueError, match=f"{name} must be a finite number >= 0"):
+    with pytest.raises(ValueError, match=message):
         _engine.inference(kb.Korvane(), basis, targets, **{name: value})
+
+
+BINARY = {"likelihood": kb.Bernoulli, "use_bias": True}
+
+
+def mode_gradient_norm(basis, targets, fit):
+    """The gradient norm of the penalised logistic objective at a binary fit's reported mean, on
+    the unit-norm columns it was found on."""
+    columns = np.column_stack([basis, np.ones(len(targets))])[:, fit["relevant_idx"]]
+    scales = np.linalg.norm(columns, axis=0)
+    phi, mode, alpha = columns / scales, fit["mean"] * scales, fit["alpha"] * scales**2
+    return np.linalg.norm(phi.T @ (expit(phi @ mode) - targets) + alpha * mode)
+
+
+@pytest.mark.parametrize("problem, options", [
+    (mixture_problem, {}),
+    (lambda: digit_against_the_rest(3), {}),
+    (lambda: digit_against_the_rest(8), {"tol": 0.1, "bar_losing_actions": True}),
+    (lambda: digit_against_the_rest(14), {"tol": 0.1, "bar_losing_actions": True}),
+])
+def test_the_newton_search_reaches_the_fit_of_the_quasi_newton_search(problem, options):
+    basis, targets = problem()
+    quasi_newton = _engine.inference(kb.Korvane(**BINARY), basis, targets, **options)
+    newton = _engine.inference(kb.Korvane(**BINARY), basis, targets, mode_search="newton",
+                               **options)
+    assert newton["n_iter"] == quasi_newton["n_iter"] > 2
+    np.testing.assert_array_equal(newton["relevant_idx"], quasi_newton["relevant_idx"])
+    # Both end where the gradient norm is below 1e-6 (up to this recomputation's rounding).
+    assert mode_gradient_norm(basis, targets, newton) < 1.01e-6
+    assert mode_gradient_norm(basis, targets, quasi_newton) < 1.01e-6
+    # On these nearly separable problems the precision's smallest eigenvalue is about 1e-4, so
+    # that gradient leaves the modes up to about 1e-3 apart (the remaining Newton step), and the
+    # log-determinant of the precision, which moves with the mode to first order, as much.
+    for key in ("mean", "covariance"):
+        scale = np.abs(quasi_newton[key]).max()
+        np.testing.assert_allclose(newton[key], quasi_newton[key], rtol=0, atol=2e-3 * scale,
+                                   err_msg=key)
+    np.testing.assert_allclose(newton["log_marginal_likelihood_trace"],
+                               quasi_newton["log_marginal_likelihood_trace"], rtol=1e-3)
+
+
+def test_a_regression_has_no_mode_to_search():
+    basis, targets = sinc_problem()
+    default = _engine.inference(kb.Korvane(), basis, targets)
+    newton = _engine.inference(kb.Korvane(), basis, targets, mode_search="newton")
+    for key in default:
+        np.testing.assert_array_equal(newton[key], default[key], err_msg=key)
+
+
+def test_the_settings_of_one_fit_stay_with_it():
+    # The estimator passed in lends its settings to the fit; its public fits are unchanged after.
+    basis, targets = digit_against_the_rest(8)
+    estimator = kb.Korvane(**BINARY)
+    _engine.inference(estimator, basis, targets, tol=5.0, addition_threshold=3.0,
+                      bar_losing_actions=True, mode_search="newton")
+    after = estimator.inference(basis, targets)
+    fresh = kb.Korvane(**BINARY).inference(basis, targets)
+    for key in fresh:
+        np.testing.assert_array_equal(after[key], fresh[key], err_msg=key)

@@ -186,9 +186,12 @@ def test_non_arrays_and_keywords_are_refused(args, kwargs):
         kb.Korvane().inference(*args, **kwargs)
 
 
-def test_targets_of_wrong_length_fail_in_the_engine():
-    with pytest.raises(RuntimeError, match="incompatible"):
-        kb.Korvane().inference(GOOD_BASIS, GOOD_TARGETS[:3])
+@pytest.mark.parametrize("likelihood", [kb.Gaussian, kb.Bernoulli])
+def test_targets_of_wrong_length_fail_in_the_engine(likelihood):
+    # A binary fit never forms basis' targets, but refuses them in the same words.
+    with pytest.raises(RuntimeError, match="^matrix multiplication: incompatible matrix "
+                                           "dimensions: 3x4 and 3x1$"):
+        kb.Korvane(likelihood=likelihood).inference(GOOD_BASIS, np.clip(GOOD_TARGETS, 0, 1)[:3])
 
 
 INTEGER_BASIS, INTEGER_TARGETS = integer_regression()

@@ -1,5 +1,6 @@
 """Ctrl-C during a long fit: SIGINT ends it with KeyboardInterrupt within two seconds, and the
-estimator goes on working.
+estimator goes on working, whether the fit holds the interpreter lock (the public module) or
+releases it (the package's private entry over an array).
 
 The fit runs in a child process (this file run as a program) that the test signals."""
 
@@ -14,6 +15,7 @@ import pytest
 
 import _korvane_bindings as kb
 from child_process import start_script
+from korvane import _engine
 
 MARKER = "KeyboardInterrupt at"
 PATIENCE = 2.0  # seconds from the signal to the exception
@@ -27,9 +29,19 @@ def problem(likelihood, rows, columns, seed=0):
     return basis, (targets > 0).astype(float) if likelihood == kb.Bernoulli else targets
 
 
-def interrupted_fit(likelihood_name):
+# How the child fits: through the public module, or through the private entry with the faster
+# search of the posterior mode.
+ENTRIES = {
+    "public": lambda estimator, basis, targets: estimator.inference(basis, targets),
+    "private": lambda estimator, basis, targets: _engine.inference(estimator, basis, targets,
+                                                                   mode_search="newton"),
+}
+
+
+def interrupted_fit(likelihood_name, entry):
     """Child: a fit of many seconds (500 x 500 takes tens), interrupted, then a small fit."""
     likelihood = kb.Likelihood.__members__[likelihood_name]
+    fit = ENTRIES[entry]
     # Python leaves SIGINT ignored when it starts with it ignored (a background job of a
     # non-interactive shell); an interactive session always has this handler.
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -37,12 +49,12 @@ def interrupted_fit(likelihood_name):
     basis, targets = problem(likelihood, 500, 500)
     print("ready", flush=True)
     try:
-        estimator.inference(basis, targets)
+        fit(estimator, basis, targets)
     except KeyboardInterrupt:
         print(f"{MARKER} {time.monotonic():.6f}", flush=True)
     else:
         sys.exit("the fit ended before it was interrupted")
-    small = estimator.inference(*problem(likelihood, 40, 5, seed=1))
+    small = fit(estimator, *problem(likelihood, 40, 5, seed=1))
     print(f"then a small fit: n_iter={small['n_iter']}, status={small['status']}", flush=True)
 
 
@@ -76,9 +88,10 @@ def wait_for_line(lines, prefix, seconds, seen):
     return None
 
 
+@pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("likelihood", ["Gaussian", "Bernoulli"])
-def test_sigint_ends_a_long_fit_with_keyboard_interrupt(likelihood):
-    child = start_script(__file__, likelihood)
+def test_sigint_ends_a_long_fit_with_keyboard_interrupt(likelihood, entry):
+    child = start_script(__file__, likelihood, entry)
     lines, seen = line_reader(child.stdout), []
     try:
         assert wait_for_line(lines, "ready", 60, seen), "\n".join(seen)
@@ -88,7 +101,8 @@ def test_sigint_ends_a_long_fit_with_keyboard_interrupt(likelihood):
         marker = wait_for_line(lines, MARKER, PATIENCE, seen)
         arrived = time.monotonic()
         assert marker, f"no KeyboardInterrupt within {PATIENCE} s of SIGINT:\n" + "\n".join(seen)
-        print(f"{likelihood}: KeyboardInterrupt {float(marker.split()[-1]) - sent:.3f} s after "
+        raised = float(marker.split()[-1])
+        print(f"{likelihood}, {entry} entry: KeyboardInterrupt {raised - sent:.3f} s after "
               f"SIGINT, reported after {arrived - sent:.3f} s")
         assert wait_for_line(lines, "then a small fit", 30, seen), "\n".join(seen)
         assert child.wait(timeout=30) == 0, "\n".join(seen)
@@ -99,4 +113,4 @@ def test_sigint_ends_a_long_fit_with_keyboard_interrupt(likelihood):
 
 
 if __name__ == "__main__":
-    interrupted_fit(sys.argv[1])
+    interrupted_fit(*sys.argv[1:])

@@ -1,14 +1,20 @@
-"""Eight Python threads fitting at once, on one shared estimator and on separate ones: nothing
-crashes, and every outcome is bitwise identical to the same fit run on its own."""
+"""Eight Python threads fitting at once, on one shared estimator and on separate ones, through the
+public module (which holds the interpreter lock) and through the package's private entry (which
+releases it over an array): nothing crashes, and every outcome is bitwise identical to the same
+fit run on its own."""
 
 import struct
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
+from sklearn.metrics.pairwise import rbf_kernel
 
 import _korvane_bindings as kb
+from korvane import _engine
+from korvane.datasets import make_sinc_regression, make_two_class_mixture
 
 THREADS = 8
 ROUNDS = 5
@@ -51,23 +57,30 @@ def bits(value):
     return value
 
 
-def outcome(estimator, basis, targets):
+def outcome(fit):
+    """What `fit()` returns, compared by bits, or the type and message of what it raised."""
     try:
-        result = estimator.inference(basis, targets)
+        result = fit()
     except Exception as error:
         return type(error), str(error)
     return [(key, bits(value)) for key, value in result.items()]
 
 
-def run_concurrently(estimators):
-    """Thread i fits PROBLEMS[i] on estimators[i] ROUNDS times; all threads start together."""
+def public_fits(estimators):
+    """Fits of PROBLEMS[i] on estimators[i] through the public module."""
+    return [lambda index=index: estimators[index].inference(*PROBLEMS[index])
+            for index in range(THREADS)]
+
+
+def run_concurrently(fits):
+    """Thread i calls fits[i] ROUNDS times; all threads start together."""
     start = threading.Barrier(THREADS)
     outcomes = [[] for _ in range(THREADS)]
 
     def work(index):
         start.wait()
         for _ in range(ROUNDS):
-            outcomes[index].append(outcome(estimators[index], *PROBLEMS[index]))
+            outcomes[index].append(outcome(fits[index]))
 
     threads = [threading.Thread(target=work, args=(index,)) for index in range(THREADS)]
     previous_interval = sys.getswitchinterval()
@@ -85,17 +98,121 @@ def run_concurrently(estimators):
 @pytest.mark.parametrize("shared_settings", [{}, {"likelihood": kb.Bernoulli, "use_bias": True}],
                          ids=["Gaussian", "Bernoulli"])
 def test_threads_sharing_one_estimator_get_the_sequential_results(shared_settings):
-    alone = [outcome(kb.Korvane(**shared_settings), *PROBLEMS[index]) for index in range(THREADS)]
+    alone = [outcome(fit) for fit in public_fits([kb.Korvane(**shared_settings)] * THREADS)]
     shared = kb.Korvane(**shared_settings)
-    concurrent = run_concurrently([shared] * THREADS)
+    concurrent = run_concurrently(public_fits([shared] * THREADS))
     for index in range(THREADS):
         assert concurrent[index] == [alone[index]] * ROUNDS, f"thread {index}"
 
 
 def test_threads_with_their_own_estimators_get_the_sequential_results():
-    alone = [outcome(kb.Korvane(**SEPARATE_SETTINGS[index]), *PROBLEMS[index])
-             for index in range(THREADS)]
+    alone = [outcome(fit) for fit in public_fits(
+        [kb.Korvane(**settings) for settings in SEPARATE_SETTINGS])]
     assert sum(isinstance(result, list) for result in alone) >= THREADS - 2  # mostly real fits
-    concurrent = run_concurrently([kb.Korvane(**settings) for settings in SEPARATE_SETTINGS])
+    concurrent = run_concurrently(public_fits(
+        [kb.Korvane(**settings) for settings in SEPARATE_SETTINGS]))
     for index in range(THREADS):
         assert concurrent[index] == [alone[index]] * ROUNDS, f"thread {index}"
+
+
+def kernel_problems():
+    """Problems of the size a one-vs-rest classifier hands the private entry, large enough that
+    the threads' fits overlap: binary mixtures and sinc regressions on RBF bases."""
+    problems = []
+    for seed in range(THREADS // 2):
+        x, labels = make_two_class_mixture(300 + 40 * seed, seed=seed)
+        problems.append((rbf_kernel(x, gamma=5.0), labels))
+        x, y = make_sinc_regression(300 + 40 * seed, noise=0.1, seed=seed)
+        problems.append((rbf_kernel(x[:, None], gamma=0.125), y))
+    return problems
+
+
+KERNEL_PROBLEMS = kernel_problems()
+BINARY = {"likelihood": kb.Bernoulli, "use_bias": True}
+# (estimator settings, private options) of thread i, which fits KERNEL_PROBLEMS[i]: binary and
+# Gaussian fits alternate, with both mode searches; thread 7's problem is given the wrong
+# targets and fails.
+PRIVATE_FITS = [
+    (BINARY, {"mode_search": "newton"}),
+    ({"use_bias": True}, {}),
+    (BINARY, {"tol": 0.1, "bar_losing_actions": True}),
+    ({"use_bias": True, "prioritize_addition": True}, {"tol": 0.1}),
+    (BINARY, {"mode_search": "newton", "tol": 0.1, "bar_losing_actions": True}),
+    ({}, {"addition_threshold": 1.0}),
+    ({**BINARY, "verbose": True}, {"mode_search": "newton"}),
+    ({}, {}),
+]
+
+
+def private_fits(estimators):
+    """Fits of KERNEL_PROBLEMS[i] on estimators[i] through the private entry."""
+    def fit(index):
+        basis, targets = KERNEL_PROBLEMS[index]
+        if index == THREADS - 1:
+            targets = targets[:-1]
+        return _engine.inference(estimators[index], basis, targets, **PRIVATE_FITS[index][1])
+    return [lambda index=index: fit(index) for index in range(THREADS)]
+
+
+def test_fits_through_the_private_entry_in_threads_get_the_sequential_results():
+    estimators = [kb.Korvane(**settings) for settings, _ in PRIVATE_FITS]
+    alone = [outcome(fit) for fit in private_fits(estimators)]
+    assert [isinstance(result, list) for result in alone] == [True] * (THREADS - 1) + [False]
+    assert all(dict(result)["n_iter"] > 5 for result in alone[:-1])
+    concurrent = run_concurrently(private_fits(estimators))
+    for index in range(THREADS):
+        assert concurrent[index] == [alone[index]] * ROUNDS, f"thread {index}"
+
+
+def test_threads_sharing_one_estimator_through_the_private_entry_keep_their_own_settings():
+    # Every fit copies the shared estimator: one thread's options never reach another's fit.
+    shared = kb.Korvane(**BINARY)
+    basis, targets = KERNEL_PROBLEMS[0]
+    options = [{"tol": tol, "mode_search": search} for tol in (0.0, 0.5, 2.0, 8.0)
+               for search in ("lbfgs", "newton")]
+    fits = [lambda o=o: _engine.inference(shared, basis, targets, **o) for o in options]
+    alone = [outcome(fit) for fit in fits]
+    assert len({dict(result)["n_iter"] for result in alone}) > 2  # the options matter
+    concurrent = run_concurrently(fits)
+    for index in range(THREADS):
+        assert concurrent[index] == [alone[index]] * ROUNDS, f"thread {index}"
+
+
+def main_thread_times_during(fit):
+    """Run `fit` in another thread while this one reads the clock every millisecond, as far as
+    it gets the interpreter lock; returns the readings, and the clock just before and just after
+    the fit."""
+    span = {}
+
+    def work():
+        span["start"] = time.perf_counter()
+        fit()
+        span["end"] = time.perf_counter()
+
+    worker = threading.Thread(target=work)
+    readings = []
+    worker.start()
+    while worker.is_alive():
+        readings.append(time.perf_counter())
+        time.sleep(1e-3)
+    worker.join()
+    return readings, span["start"], span["end"]
+
+
+@pytest.mark.parametrize("entry, runs_meanwhile", [("private", True), ("public", False)])
+def test_python_runs_in_other_threads_during_a_fit_only_through_the_private_entry(
+        entry, runs_meanwhile):
+    # A long Gaussian fit (the iteration limit stops it after a good fraction of a second).
+    rng = np.random.default_rng(0)
+    basis = rng.normal(size=(500, 500))
+    targets = basis @ rng.normal(size=500) + rng.normal(size=500)
+    estimator = kb.Korvane(iterations=300)
+    fit = ((lambda: _engine.inference(estimator, basis, targets)) if entry == "private"
+           else (lambda: estimator.inference(basis, targets)))
+    readings, start, end = main_thread_times_during(fit)
+    # Before the fit enters the engine this thread may run for one switch interval (5 ms); the
+    # middle half of the fit is far from either end.
+    quarter = (end - start) / 4
+    assert quarter > 0.01
+    during = [t for t in readings if start + quarter < t < end - quarter]
+    assert bool(during) == runs_meanwhile

@@ -1,0 +1,92 @@
+// Damped Newton steps to the posterior mode of a binary-target model. From the previous mode a
+// search takes a handful of steps, each costing about as much as the factor of the posterior
+// precision that the Laplace approximation needs at the mode anyway.
+#include "laplace/newton_mode.hpp"
+
+#include <utility>
+
+namespace korvane {
+namespace {
+
+// The objective is convex and the precision positive definite, so every Newton direction
+// descends; halved steps reach the region of full steps from any start within a few dozen
+// steps, and from the previous mode a handful do.
+constexpr int kMaxSteps = 200;
+// Trial lengths per step, and the sufficient-decrease constant, of the quasi-Newton line search.
+constexpr int kMaxHalvings = 50;
+constexpr double kSufficientDecrease = 1e-4;
+
+// phi x and phi' r, a column at a time. A BLAS matrix-vector call hands products of this size to
+// a second thread, which then spins for a while waiting for more, on a core the fit needs.
+arma::vec Times(const arma::mat& phi, const arma::vec& x) {
+  arma::vec product(phi.n_rows, arma::fill::zeros);
+  for (arma::uword k = 0; k < phi.n_cols; ++k) product += x(k) * phi.col(k);
+  return product;
+}
+
+arma::vec TransposeTimes(const arma::mat& phi, const arma::vec& r) {
+  arma::vec product(phi.n_cols);
+  for (arma::uword k = 0; k < phi.n_cols; ++k) product(k) = arma::dot(phi.col(k), r);
+  return product;
+}
+
+// The penalised logistic objective at x, with the predictor and its logistic terms, from which
+// the gradient and the posterior precision there are built.
+struct Iterate {
+  arma::vec x;
+  arma::vec predictor;
+  LogisticTerms terms;
+  double objective = 0.0;
+};
+
+Iterate Evaluate(const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha,
+                 arma::vec x) {
+  Iterate point;
+  point.predictor = Times(phi, x);
+  point.terms = LogisticTermsOf(point.predictor);
+  point.objective = arma::accu(point.terms.softplus - targets % point.predictor) +
+                    0.5 * arma::dot(x, alpha % x);
+  point.x = std::move(x);
+  return point;
+}
+
+}  // namespace
+
+LaplaceModeResult NewtonPosteriorMode(const arma::mat& phi, const arma::vec& targets,
+                                      const arma::vec& mu_start, const arma::vec& alpha,
+                                      const std::function<bool()>& interruption_check) {
+  Iterate current = Evaluate(phi, targets, alpha, mu_start);
+  arma::mat U;
+  for (int step = 0;; ++step) {
+    U = PrecisionFactor(phi, current.terms.weights, alpha);
+    const arma::vec gradient =
+        TransposeTimes(phi, current.terms.sigmoid - targets) + alpha % current.x;
+    if (arma::norm(gradient) < kModeGradientTolerance || step == kMaxSteps) break;
+    // The Newton direction solves U' U direction = gradient; the step goes against it.
+    const arma::vec direction =
+        arma::solve(arma::trimatu(U), arma::solve(arma::trimatl(U.t()), gradient));
+    const double slope = arma::dot(gradient, direction);
+    bool moved = false;
+    double length = 1.0;
+    for (int trial = 0; trial <= kMaxHalvings && !moved; ++trial, length /= 2) {
+      Iterate candidate = Evaluate(phi, targets, alpha, current.x - length * direction);
+      // A NaN objective fails the test and halves the step too.
+      if (candidate.objective <= current.objective - kSufficientDecrease * length * slope) {
+        current = std::move(candidate);
+        moved = true;
+      }
+    }
+    // Rounding has the last word: no shorter step lowers the objective any more.
+    if (!moved) break;
+    if (interruption_check && interruption_check()) throw FitInterrupted();
+  }
+
+  LaplaceModeResult result;
+  result.mu = std::move(current.x);
+  result.U = std::move(U);
+  result.predictor = std::move(current.predictor);
+  result.terms = std::move(current.terms);
+  return result;
+}
+
+}  // namespace korvane
