@@ -73,6 +73,7 @@ class BaseRelevanceVector(BaseEstimator):
         "verbose": ["verbose"],
         "prioritize_addition": ["boolean"],
         "prioritize_deletion": ["boolean"],
+        "n_jobs": [Integral, None],
     }
 
     def __init__(
@@ -89,6 +90,7 @@ class BaseRelevanceVector(BaseEstimator):
         verbose=False,
         prioritize_addition=False,
         prioritize_deletion=True,
+        n_jobs=None,
     ):
         self.kernel = kernel
         self.gamma = gamma
@@ -101,6 +103,7 @@ class BaseRelevanceVector(BaseEstimator):
         self.verbose = verbose
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
+        self.n_jobs = n_jobs
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -172,11 +175,12 @@ class BaseRelevanceVector(BaseEstimator):
         self._gamma = self._resolve_gamma(X) if evaluates_kernel(self.kernel) else None
         basis = steps.candidate_basis(X, self.kernel, self._kernel_params())
         options = self._engine_options(*basis.shape)
-        posteriors = []
-        for targets in target_columns.T:
-            result = steps.run_engine(basis, targets, settings, options)
-            scales = steps.column_scales(basis, result["relevant_idx"])
-            posteriors.append(posterior_from_result(result, scales, self.fit_intercept))
+
+        def fit_problem(targets):
+            return posterior_from_result(steps.run_engine(basis, targets, settings, options),
+                                         self.fit_intercept)
+
+        posteriors = steps.map(fit_problem, target_columns.T, self.n_jobs)
         if not all(posterior.converged for posterior in posteriors):
             warnings.warn(
                 f"{type(self).__name__} reached max_iter={self.max_iter} before the marginal "

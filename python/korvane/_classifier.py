@@ -74,6 +74,10 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         Prefer adding a function to any other action whenever an addition is proposed.
     prioritize_deletion : bool, default=True
         Prefer deleting a function to re-estimating one whenever a deletion is proposed.
+    n_jobs : int or None, default=None
+        Threads that fit the one-vs-rest problems of three or more classes at once; None means 1
+        unless in a ``joblib.parallel_backend`` context, -1 means every core. The result does
+        not depend on it. Dask inputs are fitted one problem at a time.
 
     Attributes
     ----------

@@ -2,9 +2,9 @@
 interface, and the implementation for data in memory. A Dask array brings its own
 (:class:`korvane.dask._estimator_steps.DaskSteps`), which keeps the basis on the workers.
 
-A fit validates its inputs, builds the candidate basis, runs the engine once per problem, takes
-the scales the engine divided the kept columns by, and gathers the training rows that prediction
-needs: the estimators call nothing else that touches the training data.
+A fit validates its inputs, builds the candidate basis, runs the engine once per problem and
+gathers the training rows that prediction needs: the estimators call nothing else that touches
+the training data.
 """
 
 import abc
@@ -12,6 +12,7 @@ import sys
 
 import numpy as np
 from sklearn.metrics.pairwise import pairwise_kernels
+from sklearn.utils.parallel import Parallel, delayed
 from sklearn.utils.validation import validate_data
 
 from _korvane_bindings import Korvane
@@ -82,19 +83,14 @@ class FitSteps(abc.ABC):
         -------
         dict
             The engine's result: "mean", "covariance", "relevant_idx", "alpha", "beta",
-            "n_iter", "status" and "log_marginal_likelihood_trace".
+            "n_iter", "status", "log_marginal_likelihood_trace" and "column_scales", the
+            norms by which it divided the kept columns.
         """
 
     @abc.abstractmethod
-    def column_scales(self, basis, columns):
-        """The scales by which the engine divided the given columns of the basis: their
-        Euclidean norms, 1 for an all-zero column; ``n_candidates`` stands for the bias column
-        of ones, whose norm is sqrt(n_samples).
-
-        Returns
-        -------
-        ndarray of shape (len(columns),)
-        """
+    def map(self, function, items, n_jobs):
+        """``[function(item) for item in items]``, in up to ``n_jobs`` threads where the data
+        allow; every call gives what it gives alone."""
 
     @abc.abstractmethod
     def training_rows(self, X, rows):
@@ -124,13 +120,11 @@ class InMemorySteps(FitSteps):
         return _engine.inference(Korvane(**settings), np.asarray(basis), np.asarray(targets),
                                  **options)
 
-    def column_scales(self, basis, columns):
-        n_samples, n_candidates = basis.shape
-        is_bias = columns == n_candidates
-        scales = np.full(len(columns), np.sqrt(n_samples))
-        scales[~is_bias] = np.linalg.norm(basis[:, columns[~is_bias]], axis=0)
-        scales[scales == 0.0] = 1.0
-        return scales
+    def map(self, function, items, n_jobs):
+        # Threads: the engine lets go of the interpreter lock while it reads an array, and every
+        # fit works on copies of its own, so concurrent fits are the fits made one at a time.
+        return Parallel(n_jobs=n_jobs, prefer="threads")(delayed(function)(item)
+                                                        for item in items)
 
     def training_rows(self, X, rows):
         return X[rows]

@@ -43,21 +43,19 @@ class Posterior(NamedTuple):
     log_marginal_likelihood_trace: np.ndarray
 
 
-def posterior_from_result(result, scales, fit_intercept):
+def posterior_from_result(result, fit_intercept):
     """The posterior of an engine result, with prior precisions in the caller's units.
 
     The engine reports the weights and their covariance in the units of the caller's columns,
     but each "alpha" is its internal precision (on the column scaled to unit norm) divided by
-    the squared column scale c. The weight of a column in the caller's units is the internal
-    one divided by c, so its prior precision is the internal one times c^2, that is the
-    engine's "alpha" times c^4.
+    the squared column scale c, which the result reports as "column_scales". The weight of a
+    column in the caller's units is the internal one divided by c, so its prior precision is the
+    internal one times c^2, that is the engine's "alpha" times c^4.
 
     Parameters
     ----------
     result : dict
         What :func:`run_engine` returned.
-    scales : ndarray of shape (n_kept_columns,)
-        :func:`column_scales` of ``result["relevant_idx"]``.
     fit_intercept : bool
         Whether the fit had a bias column. The engine never removes it and lists it last.
 
@@ -70,7 +68,7 @@ def posterior_from_result(result, scales, fit_intercept):
     return Posterior(
         relevant=result["relevant_idx"][:n_kept],
         weights=result["mean"],
-        alpha=result["alpha"] * scales**4,
+        alpha=result["alpha"] * result["column_scales"]**4,
         sigma=np.ascontiguousarray(result["covariance"]),
         beta=result["beta"],
         n_iter=len(trace),

@@ -86,6 +86,10 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         matches the errors of held-out rows; fold k holds out rows k, k + n_folds, ... Each
         fold refits the model, so a fit costs about that many fits more. None keeps the
         model's own standard deviation.
+    n_jobs : int or None, default=None
+        Threads that fit the calibration folds at once; None means 1 unless in a
+        ``joblib.parallel_backend`` context, -1 means every core. The result does not depend on
+        it. Dask inputs are fitted one fold at a time.
 
     Attributes
     ----------
@@ -169,6 +173,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         fixed_noise=False,
         noise_std=None,
         calibration_folds=5,
+        n_jobs=None,
     ):
         super().__init__(
             kernel,
@@ -182,6 +187,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             verbose=verbose,
             prioritize_addition=prioritize_addition,
             prioritize_deletion=prioritize_deletion,
+            n_jobs=n_jobs,
         )
         self.fixed_noise = fixed_noise
         self.noise_std = noise_std
@@ -248,23 +254,25 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         n_folds = min(self.calibration_folds, n_samples // 2)
         if n_folds < 2:
             return 1.0
-        fold_params = {"calibration_folds": None, "verbose": False}
+        fold_params = {"calibration_folds": None, "verbose": False, "n_jobs": None}
         if evaluates_kernel(self.kernel) and not callable(self.kernel):
             fold_params["gamma"] = self._gamma
-        squared_errors = []
+
+        def fold_squared_errors(fold):
+            held_out = np.arange(fold, n_samples, n_folds)
+            kept = np.setdiff1d(np.arange(n_samples), held_out)
+            X_fit, X_held_out = X[kept], X[held_out]
+            if is_precomputed(self.kernel):
+                X_fit, X_held_out = X_fit[:, kept], X_held_out[:, kept]
+            model = clone(self).set_params(**fold_params).fit(X_fit, y[kept])
+            mean, std = model.predict(X_held_out, return_std=True)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                return ((y[held_out] - mean) / std) ** 2
+
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", (ConvergenceWarning, SparsityWarning))
-            for fold in range(n_folds):
-                held_out = np.arange(fold, n_samples, n_folds)
-                kept = np.setdiff1d(np.arange(n_samples), held_out)
-                X_fit, X_held_out = X[kept], X[held_out]
-                if is_precomputed(self.kernel):
-                    X_fit, X_held_out = X_fit[:, kept], X_held_out[:, kept]
-                model = clone(self).set_params(**fold_params).fit(X_fit, y[kept])
-                mean, std = model.predict(X_held_out, return_std=True)
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    squared_errors.append(((y[held_out] - mean) / std) ** 2)
-        squared_errors = np.concatenate(squared_errors)
+            squared_errors = np.concatenate(
+                steps_for(X).map(fold_squared_errors, range(n_folds), self.n_jobs))
         squared_errors = squared_errors[np.isfinite(squared_errors)]
         return float(np.sqrt(np.mean(squared_errors))) if len(squared_errors) else 1.0
 

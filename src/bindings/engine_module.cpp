@@ -31,17 +31,21 @@ korvane::ModeSearch ModeSearchNamed(const std::string& name) {
   throw std::invalid_argument("mode_search must be 'lbfgs' or 'newton' (got '" + name + "')");
 }
 
-py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object& basis,
-                             const py::array& targets, double tol, double addition_threshold,
-                             bool bar_losing_actions, const std::string& mode_search) {
+// Progress lines go to Python's sys.stdout, where a notebook or contextlib.redirect_stdout sees
+// them. The fit may run without the interpreter lock, so each piece takes it.
+void WriteToPythonOutput(const std::string& text) {
+  py::gil_scoped_acquire lock;
+  try {
+    const py::object output = py::module_::import("sys").attr("stdout");
+    if (!output.is_none()) output.attr("write")(text);
+  } catch (const py::error_already_set& error) {
+    throw std::runtime_error(std::string("writing a progress line to sys.stdout failed: ") +
+                             error.what());
+  }
+}
+
+py::dict Fit(korvane::Korvane& fitter, const py::object& basis, const py::array& targets) {
   using namespace korvane::bindings;
-  // The fit runs on a copy of the estimator: these settings stay with this one fit, and fits in
-  // threads that share an estimator never write to the same object.
-  korvane::Korvane fitter = estimator;
-  fitter.tolerance = NonNegative(tol, "tol");
-  fitter.addition_threshold = NonNegative(addition_threshold, "addition_threshold");
-  fitter.bar_losing_actions = bar_losing_actions;
-  fitter.mode_search = ModeSearchNamed(mode_search);
   if (py::isinstance<py::array>(basis)) {
     const ArrayColumns columns(basis, "basis");
     const arma::vec target_column = ColumnFromArray(targets, "targets");
@@ -53,6 +57,23 @@ py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object
   const PythonColumnSource columns(basis);
   const arma::vec target_column = ColumnFromArray(targets, "targets");
   return RunFit(fitter, [&] { fitter.Inference(columns, target_column); });
+}
+
+py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object& basis,
+                             const py::array& targets, double tol, double addition_threshold,
+                             bool bar_losing_actions, const std::string& mode_search) {
+  using namespace korvane::bindings;
+  // The fit runs on a copy of the estimator: these settings stay with this one fit, and fits in
+  // threads that share an estimator never write to the same object.
+  korvane::Korvane fitter = estimator;
+  fitter.tolerance = NonNegative(tol, "tol");
+  fitter.addition_threshold = NonNegative(addition_threshold, "addition_threshold");
+  fitter.bar_losing_actions = bar_losing_actions;
+  fitter.mode_search = ModeSearchNamed(mode_search);
+  fitter.progress_sink = WriteToPythonOutput;
+  py::dict result = Fit(fitter, basis, targets);
+  result["column_scales"] = ArrayFromColumn(fitter.relevant_scales);
+  return result;
 }
 
 }  // namespace
@@ -74,6 +95,8 @@ PYBIND11_MODULE(_engine, m) {
         "binary fit finds each posterior mode by `mode_search`: 'lbfgs', as Korvane.inference "
         "does, or 'newton', damped Newton steps that reach the same mode to the same gradient "
         "norm in far fewer passes over the kept columns. Over an array the fit runs without the "
-        "interpreter lock, so that fits in other threads run meanwhile. Returns the same "
-        "dictionary as Korvane.inference.");
+        "interpreter lock, so that fits in other threads run meanwhile. Verbose progress lines "
+        "are written to sys.stdout. Returns the dictionary of Korvane.inference with one more "
+        "entry, 'column_scales': the norms by which the fit divided the columns of "
+        "'relevant_idx' (1 for an all-zero column, sqrt(N) for the bias).");
 }

@@ -30,7 +30,7 @@ void Korvane::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uw
     for (arma::uword k = pairs.n_elem; k-- > 0;) {
       state.deferral_partners.shed_row(pairs(k));
       state.deferred_candidates.shed_row(pairs(k));
-      if (verbose) std::printf("Alignment reinstatement of %llu\n", (unsigned long long)pairs(k));
+      if (verbose) Report("Alignment reinstatement of %llu\n", (unsigned long long)pairs(k));
     }
   }
 }

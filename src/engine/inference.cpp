@@ -131,19 +131,19 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
 
     if (verbose && iteration % 10 == 0) {
       if (likelihood == Gaussian)
-        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
+        Report("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, s=%.3f, act=%d on %llu (%g)\n",
                     iteration, (unsigned long long)M, log_marginal / N, arma::accu(gamma),
                     std::sqrt(1 / state.beta), static_cast<int>(action),
                     (unsigned long long)candidate, delta_log_marginal);
       else
-        std::printf("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n", iteration,
+        Report("Iter %3d: M=%3llu, L=%.6f, gamma=%.2f, act=%d on %llu (%g)\n", iteration,
                     (unsigned long long)M, log_marginal / N, arma::accu(gamma),
                     static_cast<int>(action), (unsigned long long)candidate, delta_log_marginal);
     }
     trace.push_back(log_marginal);
     if (action == Stop) {
       if (verbose)
-        std::printf("Stopping at iteration %d (max delta log marginal = %g)\n", iteration,
+        Report("Stopping at iteration %d (max delta log marginal = %g)\n", iteration,
                     delta_log_marginal);
       break;
     }
@@ -151,11 +151,11 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
 
   const bool reached_limit = iteration == iterations;
   if (verbose) {
-    if (reached_limit) std::printf("Reached maximum iterations (%d)\n", iteration);
-    std::printf("Action summary: Added %d, Deleted %d, Re-estimated %d\n", added, deleted,
+    if (reached_limit) Report("Reached maximum iterations (%d)\n", iteration);
+    Report("Action summary: Added %d, Deleted %d, Re-estimated %d\n", added, deleted,
                 reestimated);
-    if (deferrals > 0) std::printf("Alignment deferrals: %d\n", deferrals);
-    std::printf("Total of %d log likelihood updates\n", log_likelihood_updates);
+    if (deferrals > 0) Report("Alignment deferrals: %d\n", deferrals);
+    Report("Total of %d log likelihood updates\n", log_likelihood_updates);
   }
 
   // Back to the caller's columns, in ascending column order.
@@ -179,6 +179,7 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
   n_iter = iteration + 1;
   status = reached_limit ? 1 : 0;
   log_marginal_likelihood_trace = std::move(new_trace);
+  relevant_scales = scales;
 }
 
 }  // namespace korvane

@@ -69,9 +69,9 @@ Korvane::ModelState Korvane::Initialize(const WorkingBasis& basis, const arma::v
   }
   state.used = {start};
   if (verbose) {
-    std::printf("Initial basis function(s): ");
-    for (const arma::uword index : state.used) std::printf("%llu ", (unsigned long long)index);
-    std::printf("\n");
+    Report("Initial basis function(s): ");
+    for (const arma::uword index : state.used) Report("%llu ", (unsigned long long)index);
+    Report("\n");
   }
 
   state.phi = basis.Column(start);
@@ -83,9 +83,9 @@ Korvane::ModelState Korvane::Initialize(const WorkingBasis& basis, const arma::v
 
   state.alpha = StartingPrecision(*this, state.phi, targets, mu_start, state.beta);
   if (verbose) {
-    std::printf("Initial alpha(s): ");
-    for (const double a : state.alpha) std::printf("%f ", a);
-    std::printf("\n");
+    Report("Initial alpha(s): ");
+    for (const double a : state.alpha) Report("%f ", a);
+    Report("\n");
   }
 
   FullStatisticsResult stats =

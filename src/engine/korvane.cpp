@@ -1,5 +1,8 @@
-// Construction of the estimator.
+// Construction of the estimator, and where its progress lines go.
 #include "engine/korvane.hpp"
+
+#include <cstdarg>
+#include <cstdio>
 
 namespace korvane {
 
@@ -14,5 +17,23 @@ Korvane::Korvane(Likelihood likelihood, int iterations, bool use_bias, bool verb
       noise_std(noise_std),
       prioritize_addition(prioritize_addition),
       prioritize_deletion(prioritize_deletion) {}
+
+void Korvane::Report(const char* format, ...) const {
+  std::va_list arguments;
+  va_start(arguments, format);
+  if (!progress_sink) {
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    return;
+  }
+  std::va_list measuring;
+  va_copy(measuring, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, measuring);
+  va_end(measuring);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+  va_end(arguments);
+  progress_sink(text);
+}
 
 }  // namespace korvane

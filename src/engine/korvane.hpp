@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "engine/working_basis.hpp"
 
@@ -182,6 +183,11 @@ class Korvane {
   // FitInterrupted. Empty: never asked.
   std::function<bool()> interruption_check;
 
+  // Where the progress lines (and the warning of a fall in the evidence) go, a piece of a line
+  // at a time. Empty: to the process's standard output through C stdio, which a caller that
+  // redirects its own language's output stream never sees.
+  std::function<void(const std::string&)> progress_sink;
+
   // Results of the last successful fit, in the caller's column units; empty before the first.
   arma::uvec relevant_idx;
   arma::vec mean;
@@ -191,6 +197,12 @@ class Korvane {
   int n_iter = 0;
   int status = 0;
   arma::vec log_marginal_likelihood_trace;
+  // The scales by which the fit divided the kept columns (the bias column's last), in the order
+  // of relevant_idx: the caller's unit-norm working columns are its columns over these.
+  arma::vec relevant_scales;
+
+  // Formats a progress text as printf does and sends it to progress_sink, or prints it.
+  void Report(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 };
 
 }  // namespace korvane

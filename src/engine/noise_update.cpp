@@ -43,7 +43,7 @@ void Korvane::MaybeUpdateBeta(ModelState& state, const WorkingBasis& basis, cons
 
   if (action == Stop) {
     action = NoiseUpdate;
-    if (verbose) std::printf("Noise update (termination deferred)\n");
+    if (verbose) Report("Noise update (termination deferred)\n");
   }
 }
 

@@ -18,7 +18,7 @@ void Korvane::UpdateAfterAction(ModelState& state, Action action, const WorkingB
     gamma = 1 - state.alpha % state.sigma.diag();
     state.beta_basis_phi = state.beta * state.basis_phi;
     if (delta_log_marginal < 0)
-      std::printf("WARNING: decrease in log likelihood! (%.6f)\n", delta_log_marginal);
+      Report("WARNING: decrease in log likelihood! (%.6f)\n", delta_log_marginal);
   } else {
     FullStatisticsResult stats =
         RecomputeStatistics(*this, state, basis, targets, basis_targets, state.beta);

@@ -1,7 +1,8 @@
 """Eight Python threads fitting at once, on one shared estimator and on separate ones, through the
 public module (which holds the interpreter lock) and through the package's private entry (which
 releases it over an array): nothing crashes, and every outcome is bitwise identical to the same
-fit run on its own."""
+fit run on its own; and the estimators' problems and folds fitted in threads (n_jobs) equal
+those fitted one after another."""
 
 import struct
 import sys
@@ -10,10 +11,11 @@ import time
 
 import numpy as np
 import pytest
+from sklearn.datasets import load_digits, make_friedman1
 from sklearn.metrics.pairwise import rbf_kernel
 
 import _korvane_bindings as kb
-from korvane import _engine
+from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, _engine
 from korvane.datasets import make_sinc_regression, make_two_class_mixture
 
 THREADS = 8
@@ -216,3 +218,20 @@ def test_python_runs_in_other_threads_during_a_fit_only_through_the_private_entr
     assert quarter > 0.01
     during = [t for t in readings if start + quarter < t < end - quarter]
     assert bool(during) == runs_meanwhile
+
+
+@pytest.mark.parametrize("make_model, X, y, fitted", [
+    # Five one-vs-rest problems.
+    (lambda n_jobs: RelevanceVectorClassifier(n_jobs=n_jobs), *load_digits(n_class=5,
+     return_X_y=True), ["coef_", "intercept_", "alpha_", "sigma_", "n_iter_"]),
+    # Five calibration folds.
+    (lambda n_jobs: RelevanceVectorRegressor(n_jobs=n_jobs), *make_friedman1(
+        200, noise=1.0, random_state=0), ["coef_", "sigma_", "std_calibration_"]),
+], ids=["classifier problems", "regressor folds"])
+def test_estimator_fits_in_threads_equal_serial_ones(make_model, X, y, fitted):
+    serial = make_model(None).fit(X, y)
+    threaded = make_model(-1).fit(X, y)
+    for name in fitted:
+        np.testing.assert_array_equal(getattr(threaded, name), getattr(serial, name),
+                                      err_msg=name)
+    np.testing.assert_array_equal(threaded.predict(X), serial.predict(X))

@@ -52,14 +52,10 @@ class DaskSteps(FitSteps):
         targets = np.ascontiguousarray(targets, dtype=np.float64)
         return _engine.inference(Korvane(**settings), source, targets, **options)
 
-    def column_scales(self, source, columns):
-        """From the norms the fit already measured."""
-        n_samples, _ = source.shape
-        norms, _ = source.measure_columns()
-        norms = np.append(norms, np.sqrt(n_samples))  # the bias column last
-        scales = norms[columns]
-        scales[scales == 0.0] = 1.0
-        return scales
+    def map(self, function, items, n_jobs):
+        """One at a time: a fit keeps the whole cluster busy, and holds the interpreter lock
+        while it asks the cluster."""
+        return [function(item) for item in items]
 
     def training_rows(self, X, rows):
         return np.asarray(X[np.asarray(rows)].compute(), dtype=np.float64)
