@@ -59,9 +59,14 @@ def test_default_settings_fit_as_the_public_module(problem, settings):
     basis, targets = problem()
     public = kb.Korvane(**settings).inference(basis, targets)
     private = _engine.inference(kb.Korvane(**settings), basis, targets)
-    assert public.keys() == private.keys()
+    assert private.keys() == public.keys() | {"column_scales"}
     for key in public:
         np.testing.assert_array_equal(private[key], public[key], err_msg=key)
+    # The norms of the kept columns, the bias column of ones last.
+    with_bias = np.column_stack([basis, np.ones(len(targets))])
+    np.testing.assert_allclose(private["column_scales"],
+                               np.linalg.norm(with_bias[:, public["relevant_idx"]], axis=0),
+                               rtol=1e-14)
 
 
 def test_an_addition_threshold_keeps_pure_noise_out():

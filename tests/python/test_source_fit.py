@@ -68,7 +68,7 @@ def test_numpy_source_fits_as_inference(settings):
     estimator = kb.Korvane(**settings)
     result = _engine.inference(estimator, source, targets)
 
-    assert result.keys() == expected.keys()
+    assert result.keys() == expected.keys() | {"column_scales"}
     np.testing.assert_array_equal(result["relevant_idx"], expected["relevant_idx"])
     assert result["status"] == expected["status"]
     if settings["likelihood"] == kb.Gaussian:
