@@ -10,6 +10,7 @@ Without --record it prints the table, with korvane's figures from --before (a ru
 
 import argparse
 import json
+import os
 import time
 import warnings
 from pathlib import Path
@@ -147,7 +148,7 @@ def classification_row(name, model_name, data, seconds, model, not_converged, ke
            "log_loss": float(log_loss(data["y_test"], proba, labels=model.classes_)),
            "far_max_probability": float(model.predict_proba(far_queries(data["X_test"])).max()),
            "not_converged": bool(not_converged)}
-    if model_name == "korvane":
+    if model_name.startswith("korvane"):
         row["n_iter"] = int(np.sum(model.n_iter_))
     return row
 
@@ -157,6 +158,11 @@ def classification_rows(name, data):
     seconds, model, warned = timed(lambda: RelevanceVectorClassifier().fit(X, y))
     rows = [classification_row(name, "korvane", data, seconds, model, warned,
                                len(model.relevant_indices_))]
+    if len(model.classes_) > 2:
+        # The one-vs-rest problems in a thread per core: the same model, sooner.
+        seconds, model, warned = timed(lambda: RelevanceVectorClassifier(n_jobs=-1).fit(X, y))
+        rows.append(classification_row(name, "korvane, n_jobs=-1", data, seconds, model, warned,
+                                       len(model.relevant_indices_)))
     seconds, svc, warned = timed(lambda: SVC(probability=True).fit(X, y))
     rows.append(classification_row(name, "SVC(probability=True)", data, seconds, svc, warned,
                                    svc.n_support_.sum()))
@@ -219,7 +225,8 @@ def table(rows, before):
 LEGEND = f"""\
 - Every model runs at its defaults. korvane is `RelevanceVectorRegressor(kernel=None)` on the
   feature data, `RelevanceVectorRegressor()` (an RBF kernel with gamma="scale") on the others and
-  `RelevanceVectorClassifier()`; **korvane before** is the same on the version recorded in
+  `RelevanceVectorClassifier()` (with three or more classes also with `n_jobs=-1`, one thread
+  per core, on this machine's {os.cpu_count()} cores); **korvane before** is the same on the version recorded in
   `bench/results/quality_before.json`. The Gaussian process has the same fixed RBF kernel with a
   fitted amplitude and noise; SVC and LogisticRegression are scikit-learn's defaults.
 - **fit time**: median of three fits (one when a fit takes over two seconds).
