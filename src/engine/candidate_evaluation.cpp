@@ -17,6 +17,15 @@ bool Contains(const arma::uvec& list, arma::uword value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The positions k among `positions` whose function used(k) is not listed in `barred`.
+arma::uvec Unbarred(const arma::uvec& positions, const arma::uvec& used, const arma::uvec& barred) {
+  if (barred.is_empty()) return positions;
+  std::vector<arma::uword> kept;
+  for (const arma::uword k : positions)
+    if (!Contains(barred, used(k))) kept.push_back(k);
+  return arma::uvec(kept);
+}
+
 void Propose(const arma::uvec& candidates, const arma::vec& gains, Action action,
              arma::vec& delta_ml, arma::Col<arma::sword>& candidate_actions) {
   delta_ml(candidates) = gains;
@@ -28,7 +37,8 @@ void Propose(const arma::uvec& candidates, const arma::vec& gains, Action action
 void Korvane::EvaluateReestimates(const ModelState& state, arma::vec& delta_ml,
                                   arma::Col<arma::sword>& candidate_actions) const {
   const arma::vec theta_in_model = state.theta(state.used);
-  const arma::uvec positions = arma::find(theta_in_model > kRelevanceThreshold);
+  const arma::uvec positions = Unbarred(arma::find(theta_in_model > kRelevanceThreshold),
+                                        state.used, state.barred_reestimations);
   if (positions.is_empty()) return;
   const arma::uvec b = state.used(positions);
 
@@ -43,16 +53,10 @@ void Korvane::EvaluateReestimates(const ModelState& state, arma::vec& delta_ml,
 void Korvane::EvaluateDeletions(const ModelState& state, arma::vec& delta_ml,
                                 arma::Col<arma::sword>& candidate_actions) const {
   const arma::vec theta_in_model = state.theta(state.used);
-  arma::uvec positions = arma::find(theta_in_model <= kRelevanceThreshold);
+  const arma::uvec positions = Unbarred(arma::find(theta_in_model <= kRelevanceThreshold),
+                                        state.used, state.barred_deletions);
   // The last function in the model is never deleted.
   if (positions.is_empty() || state.used.n_elem <= 1) return;
-  if (!state.barred_deletions.is_empty()) {
-    std::vector<arma::uword> deletable;
-    for (const arma::uword k : positions)
-      if (!Contains(state.barred_deletions, state.used(k))) deletable.push_back(k);
-    if (deletable.empty()) return;
-    positions = arma::uvec(deletable);
-  }
   const arma::uvec b = state.used(positions);
 
   const arma::vec alpha = state.alpha(positions);

@@ -120,11 +120,7 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
     const arma::uword M = state.phi.n_cols;
     UpdateAfterAction(state, action, basis, targets, basis_targets, log_marginal, gamma,
                       delta_log_marginal, log_likelihood_updates);
-    // Only a Bernoulli recomputation can find a loss where a gain was predicted.
-    if (bar_losing_actions && delta_log_marginal < 0 && (action == Add || action == Delete)) {
-      arma::uvec& barred = action == Add ? state.barred_additions : state.barred_deletions;
-      barred.insert_rows(barred.n_elem, arma::uvec{candidate});
-    }
+    if (bar_losing_actions) BarLosingAction(state, action, candidate, delta_log_marginal);
     if (likelihood == Gaussian)
       MaybeUpdateBeta(state, basis, targets, basis_targets, log_marginal, gamma,
                       log_likelihood_updates, iteration, action);

@@ -74,6 +74,10 @@ class Korvane {
     // they are not proposed for addition (deletion) again. Only with bar_losing_actions.
     arma::uvec barred_additions;
     arma::uvec barred_deletions;
+    // In-model functions of a Bernoulli fit whose last re-estimation lowered the recomputed
+    // evidence, and those whose re-estimation is no longer proposed (bar_losing_actions only).
+    arma::uvec reverting_reestimations;
+    arma::uvec barred_reestimations;
   };
 
   // Posterior and candidate statistics of a model, recomputed from scratch.
@@ -126,6 +130,15 @@ class Korvane {
   void EvaluateAdditions(const ModelState& state, arma::vec& delta_ml,
                          arma::Col<arma::sword>& candidate_actions) const;
 
+  // With bar_losing_actions: records an action whose recomputed evidence fell although its
+  // closed-form prediction promised a gain, so that the fit does not undo and redo it until the
+  // iteration limit. An addition or a deletion that lost is not proposed again for that
+  // function. A Bernoulli re-estimation that lost may be undone once, by the function's next
+  // re-estimation, which takes it back to the better precision; then the function is not
+  // re-estimated again until it leaves the model.
+  void BarLosingAction(ModelState& state, Action action, arma::uword candidate,
+                       double delta_log_marginal) const;
+
   // Defers an addition nearly collinear with the model; lifts deferrals when a partner leaves.
   void ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword candidate,
                               const arma::vec& candidate_column, int& deferrals) const;
@@ -173,7 +186,8 @@ class Korvane {
   // A Bernoulli recomputation can show that an addition or a deletion lowered the evidence,
   // which its closed-form prediction promised to raise; the next iteration then undoes it, with
   // a gain. With this set, a function is never again proposed for the action that lost, so the
-  // two do not alternate until the iteration limit.
+  // two do not alternate until the iteration limit. A Bernoulli re-estimation that lost may be
+  // undone once, after which that function is not re-estimated while it stays in the model.
   bool bar_losing_actions = false;
   // The posterior-mode search of a Bernoulli fit; both reach the mode to the same gradient norm.
   ModeSearch mode_search = ModeSearch::QuasiNewton;

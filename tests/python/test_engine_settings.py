@@ -115,7 +115,8 @@ def test_the_tolerance_does_not_hold_back_additions():
     np.testing.assert_array_equal(tolerant["relevant_idx"], exact["relevant_idx"])
 
 
-@pytest.mark.parametrize("seed", [14, 5], ids=["a deletion lost", "an addition lost"])
+@pytest.mark.parametrize("seed", [14, 5, 224],
+                         ids=["a deletion lost", "an addition lost", "a re-estimation lost"])
 def test_a_binary_action_that_lost_evidence_is_not_repeated(seed):
     # The recomputed Laplace evidence contradicts the closed-form prediction of one action, and
     # without the bar the fit undoes it and does it again until the iteration limit.
