@@ -86,10 +86,11 @@ class FitSteps(abc.ABC):
         """
 
     @abc.abstractmethod
-    def column_scales(self, basis, columns):
+    def column_scales(self, basis, columns, sample_weight):
         """The scales by which the engine divided the given columns of the basis: their
         Euclidean norms, 1 for an all-zero column; ``n_candidates`` stands for the bias column
-        of ones, whose norm is sqrt(n_samples).
+        of ones, whose norm is sqrt(n_samples). With ``sample_weight`` (not None) the norms are
+        weighted: sqrt(sum_n w_n basis_nj^2), sqrt(sum_n w_n) for the bias column.
 
         Returns
         -------
@@ -124,11 +125,16 @@ class InMemorySteps(FitSteps):
         return _engine.inference(Korvane(**settings), np.asarray(basis), np.asarray(targets),
                                  **options)
 
-    def column_scales(self, basis, columns):
+    def column_scales(self, basis, columns, sample_weight):
         n_samples, n_candidates = basis.shape
         is_bias = columns == n_candidates
-        scales = np.full(len(columns), np.sqrt(n_samples))
-        scales[~is_bias] = np.linalg.norm(basis[:, columns[~is_bias]], axis=0)
+        kept = basis[:, columns[~is_bias]]
+        if sample_weight is None:
+            scales = np.full(len(columns), np.sqrt(n_samples))
+            scales[~is_bias] = np.linalg.norm(kept, axis=0)
+        else:
+            scales = np.full(len(columns), np.sqrt(np.sum(sample_weight)))
+            scales[~is_bias] = np.sqrt(sample_weight @ kept**2)
         scales[scales == 0.0] = 1.0
         return scales
 

@@ -52,11 +52,15 @@ class DaskSteps(FitSteps):
         targets = np.ascontiguousarray(targets, dtype=np.float64)
         return _engine.inference(Korvane(**settings), source, targets, **options)
 
-    def column_scales(self, source, columns):
-        """From the norms the fit already measured."""
+    def column_scales(self, source, columns, sample_weight):
+        """From the norms the fit already measured; weighted norms take another round."""
         n_samples, _ = source.shape
-        norms, _ = source.measure_columns()
-        norms = np.append(norms, np.sqrt(n_samples))  # the bias column last
+        if sample_weight is None:
+            norms, _ = source.measure_columns()
+            norms = np.append(norms, np.sqrt(n_samples))  # the bias column last
+        else:
+            _, squares = source.weighted_products(np.zeros((n_samples, 1)), sample_weight)
+            norms = np.append(np.sqrt(squares), np.sqrt(np.sum(sample_weight)))
         scales = norms[columns]
         scales[scales == 0.0] = 1.0
         return scales
