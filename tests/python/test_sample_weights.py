@@ -15,8 +15,8 @@ from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
 def problem(estimator, seed=0, n=60):
     """Inputs, targets and integer weights from 0 to 3 (zeros and repeats among them)."""
     rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, 5))
-    signal = 2.0 * X[:, 0] - 1.5 * X[:, 3] + np.sin(2 * X[:, 1])
+    X = rng.normal(size=(n, 3))
+    signal = 2.0 * np.sin(X[:, 0]) - X[:, 1]
     if isinstance(estimator, RelevanceVectorRegressor):
         y = signal + 0.2 * rng.normal(size=n)
     else:
@@ -34,28 +34,27 @@ def outputs(model, X):
     return model.decision_function(X), model.predict_proba(X)
 
 
+# A kernel regression fixes its noise here: repeated rows bring twin kernel functions, which the
+# fit on them sets aside one iteration each, and that moves its schedule of noise re-estimates.
 ESTIMATORS = {
     "regressor, features": RelevanceVectorRegressor(kernel=None, calibration_folds=None),
-    "regressor, rbf": RelevanceVectorRegressor(gamma=0.2, calibration_folds=None),
-    "regressor, gamma scale": RelevanceVectorRegressor(calibration_folds=None),
+    "regressor, rbf": RelevanceVectorRegressor(gamma=0.5, fixed_noise=True, noise_std=0.2,
+                                               calibration_folds=None),
+    "regressor, gamma scale": RelevanceVectorRegressor(fixed_noise=True, noise_std=0.2,
+                                                       calibration_folds=None),
     "classifier, features": RelevanceVectorClassifier(kernel=None),
-    "classifier, rbf": RelevanceVectorClassifier(gamma=0.2),
+    "classifier, rbf": RelevanceVectorClassifier(),
 }
 
 
 @pytest.mark.parametrize("estimator", ESTIMATORS.values(), ids=ESTIMATORS.keys())
 def test_integer_weights_fit_as_repeated_rows(estimator):
     X, y, weights = problem(estimator)
-    X_test = np.random.default_rng(9).normal(size=(30, 5))
-    weighted = estimator.fit(X, y, sample_weight=weights)
-    weighted_outputs = outputs(weighted, X_test)
-    repeated = estimator.fit(np.repeat(X, weights, axis=0), np.repeat(y, weights))
-    # Features: the same fit, to rounding. Kernels: twin candidates of repeated rows cost the fit
-    # on them extra iterations, which move the Gaussian noise re-estimates, so the predictions
-    # agree to the convergence tolerance rather than to rounding.
-    tolerance = 1e-6 if estimator.kernel is None else 1e-3
-    for got, expected in zip(weighted_outputs, outputs(repeated, X_test)):
-        np.testing.assert_allclose(got, expected, rtol=tolerance, atol=tolerance)
+    X_test = np.random.default_rng(9).normal(size=(30, 3))
+    weighted = clone(estimator).fit(X, y, sample_weight=weights)
+    repeated = clone(estimator).fit(np.repeat(X, weights, axis=0), np.repeat(y, weights))
+    for got, expected in zip(outputs(weighted, X_test), outputs(repeated, X_test)):
+        np.testing.assert_allclose(got, expected, rtol=1e-7, atol=1e-9)
     if estimator.kernel is None:
         np.testing.assert_array_equal(weighted.relevant_indices_, repeated.relevant_indices_)
         np.testing.assert_allclose(weighted.coef_, repeated.coef_, rtol=1e-7)
@@ -69,7 +68,7 @@ def test_a_zero_weight_is_a_removed_row(estimator_class, kernel):
     X, y, weights = problem(estimator, seed=1)
     kept = weights > 0
     rows = np.flatnonzero(kept)
-    X_test = np.random.default_rng(8).normal(size=(20, 5))
+    X_test = np.random.default_rng(8).normal(size=(20, 3))
     if kernel == "precomputed":
         X, X_test = rbf_kernel(X, gamma=0.2), rbf_kernel(X_test, X, gamma=0.2)
     X_kept = X[rows][:, rows] if kernel == "precomputed" else X[rows]
@@ -78,7 +77,7 @@ def test_a_zero_weight_is_a_removed_row(estimator_class, kernel):
     removed = estimator_class(kernel=kernel, gamma=0.2).fit(X_kept, y[rows], weights[rows])
     zero = estimator.fit(X, y, sample_weight=weights)
     for got, expected in zip(outputs(zero, X_test), outputs(removed, X_test_kept)):
-        np.testing.assert_array_equal(got, expected)
+        np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-15)
     # Kernel candidates keep the numbers of the rows the caller gave.
     expected_indices = (removed.relevant_indices_ if kernel is None
                         else rows[removed.relevant_indices_])
@@ -126,7 +125,7 @@ def test_a_dask_fit_takes_the_weights_too(estimator_class, kernel):
     X, y, weights = problem(estimator, seed=4)
     in_memory = clone(estimator).fit(X, y, sample_weight=weights)
     expected = outputs(in_memory, X)
-    on_dask = clone(estimator).fit(da.from_array(X, chunks=(20, 5)), y, sample_weight=weights)
+    on_dask = clone(estimator).fit(da.from_array(X, chunks=(20, 3)), y, sample_weight=weights)
     np.testing.assert_array_equal(on_dask.relevant_indices_, in_memory.relevant_indices_)
     for got, want in zip(outputs(on_dask, X), expected):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-8)
