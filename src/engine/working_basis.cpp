@@ -1,13 +1,13 @@
 // The working basis as scaled products over the caller's columns.
 #include "engine/working_basis.hpp"
 
-#include "engine/row_scaled_columns.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "engine/row_scaled_columns.hpp"
 
 namespace korvane {
 
