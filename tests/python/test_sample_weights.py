@@ -130,3 +130,20 @@ def test_a_dask_fit_takes_the_weights_too(estimator_class, kernel):
     for got, want in zip(outputs(on_dask, X), expected):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-8)
     np.testing.assert_allclose(on_dask.alpha_, in_memory.alpha_, rtol=1e-5)
+
+
+@pytest.mark.parametrize("weights, error, message", [
+    (np.ones(19), ValueError, r"one entry per row \(got 19 for 20 rows\)"),
+    (np.full(20, np.nan), ValueError, "finite and non-negative"),
+    (np.zeros(20), ValueError, "must not all be zero"),
+    (np.ones((20, 1)), RuntimeError, "sample_weight must be 1D"),
+])
+def test_the_private_entry_refuses_weights_before_any_work(weights, error, message):
+    from _korvane_bindings import Korvane
+
+    from korvane import _engine
+
+    rng = np.random.default_rng(5)
+    basis = rng.normal(size=(20, 4))
+    with pytest.raises(error, match=message):
+        _engine.inference(Korvane(), basis, basis[:, 1], sample_weight=weights)
