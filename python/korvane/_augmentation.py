@@ -49,8 +49,9 @@ def self_similarity(X, kernel, kernel_params):
     ] or [np.zeros(0)])
 
 
-def query_kernel_information(X, training_inputs, kernel, kernel_params):
-    """sum_n k(x_n, x)^2 over the training rows x_n, for every query row x.
+def query_kernel_information(X, training_inputs, kernel, kernel_params, row_weights=None):
+    """sum_n w_n k(x_n, x)^2 over the training rows x_n, for every query row x: each row
+    informs the query's function as often as its weight w_n counts it (1 without weights).
 
     Parameters
     ----------
@@ -60,17 +61,22 @@ def query_kernel_information(X, training_inputs, kernel, kernel_params):
     training_inputs : ndarray of shape (n_samples, n_features) or None
     kernel : str or callable
     kernel_params : dict
+    row_weights : ndarray of shape (n_samples,) or None
 
     Returns
     -------
     ndarray of shape (n_queries,)
     """
+    def information(kernel_values):
+        squares = kernel_values**2
+        return np.sum(squares, axis=1) if row_weights is None else squares @ row_weights
+
     if isinstance(kernel, str) and kernel == "precomputed":
-        return np.sum(X**2, axis=1)
+        return information(X)
     block = max(1, _BLOCK_VALUES // max(len(training_inputs), 1))
     return np.concatenate([
-        np.sum(pairwise_kernels(X[start:start + block], training_inputs, metric=kernel,
-                                **kernel_params) ** 2, axis=1)
+        information(pairwise_kernels(X[start:start + block], training_inputs, metric=kernel,
+                                     **kernel_params))
         for start in range(0, len(X), block)
     ] or [np.zeros(0)])
 

@@ -15,6 +15,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from ._augmentation import added_variance, query_kernel_information, self_similarity
 from ._fit_steps import evaluates_kernel, is_precomputed, steps_for
 from ._posterior import posterior_from_result, stack_posteriors
+from ._weights import input_variance, weighted_mean
 
 # The engine counts iterations in a signed 32-bit integer.
 _LARGEST_MAX_ITER = 2**31 - 1
@@ -120,16 +121,21 @@ class BaseRelevanceVector(BaseEstimator):
             "prioritize_deletion": self.prioritize_deletion,
         }
 
-    def _engine_options(self, n_samples, n_candidates):
-        return {
+    def _engine_options(self, n_samples, n_candidates, sample_weight):
+        # Weighted rows count as many observations as their weights add up to.
+        n_observations = n_samples if sample_weight is None else float(np.sum(sample_weight))
+        options = {
             "tol": float(self.tol),
-            "addition_threshold": addition_threshold(self.selection, self.kernel, n_samples,
-                                                     n_candidates),
+            "addition_threshold": addition_threshold(self.selection, self.kernel,
+                                                     n_observations, n_candidates),
             "bar_losing_actions": True,
             # Newton steps from the previous mode reach it in a handful of passes over the kept
             # functions where L-BFGS takes dozens, to the same gradient norm.
             "mode_search": "newton",
         }
+        if sample_weight is not None:
+            options["sample_weight"] = sample_weight
+        return options
 
     def _kernel_params(self):
         if callable(self.kernel):
@@ -137,10 +143,11 @@ class BaseRelevanceVector(BaseEstimator):
         return {"gamma": self._gamma, "degree": self.degree, "coef0": self.coef0,
                 "filter_params": True}
 
-    def _resolve_gamma(self, X):
-        """The kernel width as SVC resolves it: "scale" uses the variance of the inputs."""
+    def _resolve_gamma(self, X, sample_weight):
+        """The kernel width as SVC resolves it: "scale" uses the variance of the inputs, each
+        row counting as many times as its weight says."""
         if self.gamma == "scale":
-            variance = float(X.var())
+            variance = input_variance(X, sample_weight)
             return 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
         if self.gamma == "auto":
             return 1.0 / X.shape[1]
@@ -151,17 +158,22 @@ class BaseRelevanceVector(BaseEstimator):
         query has a function of its own to add."""
         return self.kernel is not None
 
-    def _fit_posteriors(self, X, target_columns, settings):
+    def _fit_posteriors(self, X, target_columns, settings, sample_weight=None, kept=None):
         """Fit one model per target column on a shared candidate basis.
 
         Parameters
         ----------
         X : ndarray of shape (n_samples, n_features)
-            Validated training inputs.
+            Validated training inputs, the rows of weight zero removed.
         target_columns : ndarray of shape (n_samples, n_fits)
             Targets of each fit.
         settings : dict
             Keyword arguments of the engine.
+        sample_weight : ndarray of shape (n_samples,) or None
+            Positive weight of each row; None for the unweighted fit.
+        kept : ndarray of bool or None
+            Which of the rows the caller gave are those of X, when rows of weight zero were
+            removed (see :func:`korvane._weights.rows_that_count`).
 
         Returns
         -------
@@ -172,9 +184,10 @@ class BaseRelevanceVector(BaseEstimator):
         """
         steps = steps_for(X)
         # Only a kernel needs the width; the variance of a basis held by Dask costs a pass.
-        self._gamma = self._resolve_gamma(X) if evaluates_kernel(self.kernel) else None
+        self._gamma = (self._resolve_gamma(X, sample_weight) if evaluates_kernel(self.kernel)
+                       else None)
         basis = steps.candidate_basis(X, self.kernel, self._kernel_params())
-        options = self._engine_options(*basis.shape)
+        options = self._engine_options(*basis.shape, sample_weight)
 
         def fit_problem(targets):
             return posterior_from_result(steps.run_engine(basis, targets, settings, options),
@@ -188,14 +201,24 @@ class BaseRelevanceVector(BaseEstimator):
                 ConvergenceWarning,
             )
         stacked = stack_posteriors(posteriors, self.fit_intercept)
-        self.relevant_indices_ = stacked.relevant
+        # Kernel candidates are numbered by the rows the caller gave, those of weight zero too.
+        self.relevant_indices_ = (np.flatnonzero(kept)[stacked.relevant]
+                                  if kept is not None and self.kernel is not None
+                                  else stacked.relevant)
         self.relevance_vectors_ = (steps.training_rows(X, stacked.relevant)
                                    if evaluates_kernel(self.kernel) else None)
         self.X_fit_ = steps.gathered(X) if evaluates_kernel(self.kernel) else None
+        # What each training row counts for in the sums over them at a query: over the rows of
+        # X_fit_, or for a precomputed kernel over every column of the caller's query kernels.
+        self._row_weights = sample_weight
         if is_precomputed(self.kernel):
+            if kept is not None:
+                self._row_weights = np.zeros(len(kept))
+                self._row_weights[kept] = sample_weight
             # What a query's kernel with itself is taken to be: the training kernel's diagonal
             # is known, a query's is not.
-            self._self_similarity = float(np.mean(np.diagonal(steps.gathered(X))))
+            self._self_similarity = float(weighted_mean(np.diagonal(steps.gathered(X)),
+                                                        sample_weight))
         return stacked
 
     def _sparsity_warning(self, n_candidates, extra_findings=()):
@@ -255,7 +278,8 @@ class BaseRelevanceVector(BaseEstimator):
         variance = np.einsum("ni,fij,nj->nf", design, sigma, design, optimize=True)
         if self._augments_queries():
             params = {} if is_precomputed(self.kernel) else self._kernel_params()
-            information = query_kernel_information(X, self.X_fit_, self.kernel, params)
+            information = query_kernel_information(X, self.X_fit_, self.kernel, params,
+                                                   self._row_weights)
             query_self = (np.full(len(X), self._self_similarity) if is_precomputed(self.kernel)
                           else self_similarity(X, self.kernel, params))
             for fit, (curvature, prior_variance) in enumerate(

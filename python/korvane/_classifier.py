@@ -5,12 +5,15 @@ import numpy as np
 from scipy.special import logsumexp
 from sklearn.base import ClassifierMixin, _fit_context
 from sklearn.preprocessing import LabelBinarizer
+from sklearn.utils._param_validation import StrOptions
+from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 
 from _korvane_bindings import Likelihood
 
 from ._base import BaseRelevanceVector
 from ._fit_steps import steps_for
+from ._weights import rows_that_count
 
 
 class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
@@ -74,6 +77,11 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         Prefer adding a function to any other action whenever an addition is proposed.
     prioritize_deletion : bool, default=True
         Prefer deleting a function to re-estimating one whenever a deletion is proposed.
+    class_weight : dict, "balanced" or None, default=None
+        Weight of the rows of each class, multiplied into ``sample_weight``: a dict maps class
+        labels to weights (1 for a class it leaves out); "balanced" weighs each class by
+        n_samples / (n_classes * its count), the counts and n_samples summing the sample
+        weights; None weighs every class 1.
     n_jobs : int or None, default=None
         Threads that fit the one-vs-rest problems of three or more classes at once; None means 1
         unless in a ``joblib.parallel_backend`` context, -1 means every core. The result does
@@ -83,6 +91,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     ----------
     classes_ : ndarray of shape (n_classes,)
         Class labels, sorted.
+    class_weight_ : ndarray of shape (n_classes,)
+        The weight of each class's rows, in the order of ``classes_``.
     relevant_indices_ : ndarray of shape (n_relevance_vectors,)
         Indices of the candidates kept by any problem, ascending: training rows for a kernel,
         input features for ``kernel=None``.
@@ -136,8 +146,46 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     >>> proba = model.predict_proba([[1.0, 1.0], [0.0, 3.0]])
     """
 
+    _parameter_constraints: dict = {
+        **BaseRelevanceVector._parameter_constraints,
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+    }
+
+    def __init__(
+        self,
+        kernel="rbf",
+        *,
+        gamma="scale",
+        degree=3,
+        coef0=0.0,
+        fit_intercept=True,
+        selection="auto",
+        tol=0.01,
+        max_iter=10000,
+        verbose=False,
+        prioritize_addition=False,
+        prioritize_deletion=True,
+        class_weight=None,
+        n_jobs=None,
+    ):
+        super().__init__(
+            kernel,
+            gamma=gamma,
+            degree=degree,
+            coef0=coef0,
+            fit_intercept=fit_intercept,
+            selection=selection,
+            tol=tol,
+            max_iter=max_iter,
+            verbose=verbose,
+            prioritize_addition=prioritize_addition,
+            prioritize_deletion=prioritize_deletion,
+            n_jobs=n_jobs,
+        )
+        self.class_weight = class_weight
+
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Fit the model.
 
         Parameters
@@ -147,6 +195,11 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
             (n_samples, n_samples).
         y : array-like of shape (n_samples,)
             Class labels of any kind: strings, -1 and +1, integers, ...
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Non-negative weight of each row, by which its log-likelihood is multiplied, so that
+            an integer weight fits as the row repeated that many times. A row of weight zero
+            is removed before the fit, with the kernel function centred on it; its class too,
+            when no other row has it. None weighs every row 1.
 
         Returns
         -------
@@ -155,6 +208,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         """
         X, y = steps_for(X).validate(self, X, y, dtype=np.float64, ensure_min_samples=2)
         check_classification_targets(y)
+        X, y, sample_weight, kept = rows_that_count(X, y, sample_weight, self.kernel)
         binarizer = LabelBinarizer()
         problem_targets = binarizer.fit_transform(y)
         self.classes_ = binarizer.classes_
@@ -163,8 +217,13 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
                 "The number of classes has to be greater than one; got %d class"
                 % len(self.classes_)
             )
+        self.class_weight_ = compute_class_weight(self.class_weight, classes=self.classes_,
+                                                  y=y, sample_weight=sample_weight)
+        if self.class_weight is not None:
+            of_row = self.class_weight_[np.searchsorted(self.classes_, y)]
+            sample_weight = of_row if sample_weight is None else sample_weight * of_row
         posterior = self._fit_posteriors(
-            X, problem_targets, self._engine_settings(Likelihood.Bernoulli)
+            X, problem_targets, self._engine_settings(Likelihood.Bernoulli), sample_weight, kept
         )
         self.coef_ = posterior.coef
         self.intercept_ = posterior.intercept

@@ -12,6 +12,7 @@ from _korvane_bindings import Likelihood
 
 from ._base import BaseRelevanceVector, SparsityWarning
 from ._fit_steps import evaluates_kernel, is_precomputed, steps_for
+from ._weights import rows_that_count, weighted_mean
 
 # A noise estimate below this fraction of the targets' spread has collapsed onto the data.
 _COLLAPSED_NOISE = 1e-2
@@ -194,7 +195,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         self.calibration_folds = calibration_folds
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Fit the model.
 
         Parameters
@@ -204,6 +205,11 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             (n_samples, n_samples).
         y : array-like of shape (n_samples,)
             Targets.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Non-negative weight of each row: row n has noise precision
+            ``sample_weight[n] * beta_``, so that an integer weight fits as the row repeated
+            that many times. A row of weight zero is removed before the fit, with the kernel
+            function centred on it. None weighs every row 1.
 
         Returns
         -------
@@ -214,12 +220,13 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             raise ValueError("fixed_noise=True requires a noise_std.")
         X, y = steps_for(X).validate(self, X, y, dtype=np.float64, y_numeric=True,
                                      ensure_min_samples=2)
+        X, y, sample_weight, kept = rows_that_count(X, y, sample_weight, self.kernel)
         settings = {
             **self._engine_settings(Likelihood.Gaussian),
             "fixed_noise": self.fixed_noise,
             "noise_std": self.noise_std,
         }
-        posterior = self._fit_posteriors(X, y[:, None], settings)
+        posterior = self._fit_posteriors(X, y[:, None], settings, sample_weight, kept)
         self.coef_ = posterior.coef[0]
         self.intercept_ = float(posterior.intercept[0])
         self.alpha_ = posterior.alpha[0]
@@ -231,21 +238,25 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         # A function added at a query has the targets' spread about the intercept as its prior,
         # and every row informs it with the noise precision.
         self._curvature = np.array([self.beta_])
-        self._query_prior_variance = np.array([np.mean((y - self.intercept_) ** 2)])
+        self._query_prior_variance = np.array([weighted_mean((y - self.intercept_) ** 2,
+                                                             sample_weight)])
 
-        noise_std, spread = 1.0 / np.sqrt(self.beta_), float(np.std(y))
+        noise_std = 1.0 / np.sqrt(self.beta_)
+        spread = float(np.sqrt(weighted_mean((y - weighted_mean(y, sample_weight)) ** 2,
+                                             sample_weight)))
         collapsed = [] if self.fixed_noise or not noise_std < _COLLAPSED_NOISE * spread else [
             f"estimated a noise standard deviation of {noise_std:.3g} against a target spread "
             f"of {spread:.3g}"]
         self._sparsity_warning(X.shape[0] if self.kernel is not None else X.shape[1], collapsed)
-        self.std_calibration_ = (self._cross_validated_std_scale(X, y)
+        self.std_calibration_ = (self._cross_validated_std_scale(X, y, sample_weight)
                                  if self.calibration_folds else 1.0)
         return self
 
-    def _cross_validated_std_scale(self, X, y):
+    def _cross_validated_std_scale(self, X, y, sample_weight):
         """The factor that makes the predictive standard deviation match the errors of held-out
         rows: sqrt(mean(z^2)) over every row, z its error in units of the standard deviation
-        that a fit without it predicts there.
+        that a fit without it predicts there; with weights, each fold fits with its rows'
+        weights and each z^2 counts as its row's weight.
 
         Fold k holds out rows k, k + n_folds, k + 2 n_folds, ..., so that sorted inputs do not
         make a fold an extrapolation. The kernel width is the one resolved on all the data.
@@ -258,23 +269,31 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         if evaluates_kernel(self.kernel) and not callable(self.kernel):
             fold_params["gamma"] = self._gamma
 
-        def fold_squared_errors(fold):
+        def fold_errors(fold):
+            """The held-out rows' squared standardised errors and their weights."""
             held_out = np.arange(fold, n_samples, n_folds)
             kept = np.setdiff1d(np.arange(n_samples), held_out)
             X_fit, X_held_out = X[kept], X[held_out]
             if is_precomputed(self.kernel):
                 X_fit, X_held_out = X_fit[:, kept], X_held_out[:, kept]
-            model = clone(self).set_params(**fold_params).fit(X_fit, y[kept])
+            fold_weight = None if sample_weight is None else sample_weight[kept]
+            model = clone(self).set_params(**fold_params).fit(X_fit, y[kept],
+                                                              sample_weight=fold_weight)
             mean, std = model.predict(X_held_out, return_std=True)
             with np.errstate(divide="ignore", invalid="ignore"):
-                return ((y[held_out] - mean) / std) ** 2
+                squared_errors = ((y[held_out] - mean) / std) ** 2
+            return squared_errors, (None if sample_weight is None else sample_weight[held_out])
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", (ConvergenceWarning, SparsityWarning))
-            squared_errors = np.concatenate(
-                steps_for(X).map(fold_squared_errors, range(n_folds), self.n_jobs))
-        squared_errors = squared_errors[np.isfinite(squared_errors)]
-        return float(np.sqrt(np.mean(squared_errors))) if len(squared_errors) else 1.0
+            folds = steps_for(X).map(fold_errors, range(n_folds), self.n_jobs)
+        squared_errors = np.concatenate([errors for errors, _ in folds])
+        finite = np.isfinite(squared_errors)
+        if not np.any(finite):
+            return 1.0
+        weights = (None if sample_weight is None
+                   else np.concatenate([fold_weights for _, fold_weights in folds])[finite])
+        return float(np.sqrt(weighted_mean(squared_errors[finite], weights)))
 
     def predict(self, X, return_std=False):
         """Predict with the posterior mean, and optionally its uncertainty.

@@ -61,7 +61,8 @@ py::dict Fit(korvane::Korvane& fitter, const py::object& basis, const py::array&
 
 py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object& basis,
                              const py::array& targets, double tol, double addition_threshold,
-                             bool bar_losing_actions, const std::string& mode_search) {
+                             bool bar_losing_actions, const std::string& mode_search,
+                             const py::object& sample_weight) {
   using namespace korvane::bindings;
   // The fit runs on a copy of the estimator: these settings stay with this one fit, and fits in
   // threads that share an estimator never write to the same object.
@@ -70,6 +71,8 @@ py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object
   fitter.addition_threshold = NonNegative(addition_threshold, "addition_threshold");
   fitter.bar_losing_actions = bar_losing_actions;
   fitter.mode_search = ModeSearchNamed(mode_search);
+  if (!sample_weight.is_none())
+    fitter.sample_weights = ColumnFromArray(sample_weight.cast<py::array>(), "sample_weight");
   fitter.progress_sink = WriteToPythonOutput;
   py::dict result = Fit(fitter, basis, targets);
   result["column_scales"] = ArrayFromColumn(fitter.relevant_scales);
@@ -85,7 +88,7 @@ PYBIND11_MODULE(_engine, m) {
   m.def("inference", &RunPrivateInference, py::arg("estimator"), py::arg("basis"),
         py::arg("targets"), py::kw_only(), py::arg("tol") = 0.0,
         py::arg("addition_threshold") = 0.0, py::arg("bar_losing_actions") = false,
-        py::arg("mode_search") = "lbfgs",
+        py::arg("mode_search") = "lbfgs", py::arg("sample_weight") = py::none(),
         "Fits `targets` with `estimator` (a _korvane_bindings.Korvane, whose settings are "
         "copied) over `basis`: a NumPy array of the raw columns, or an object answering the "
         "column-source calls about them. The fit also stops when the best action is a "
@@ -94,9 +97,12 @@ PYBIND11_MODULE(_engine, m) {
         "deletion lowered a binary fit's evidence is not proposed for that action again. A "
         "binary fit finds each posterior mode by `mode_search`: 'lbfgs', as Korvane.inference "
         "does, or 'newton', damped Newton steps that reach the same mode to the same gradient "
-        "norm in far fewer passes over the kept columns. Over an array the fit runs without the "
-        "interpreter lock, so that fits in other threads run meanwhile. Verbose progress lines "
-        "are written to sys.stdout. Returns the dictionary of Korvane.inference with one more "
-        "entry, 'column_scales': the norms by which the fit divided the columns of "
-        "'relevant_idx' (1 for an all-zero column, sqrt(N) for the bias).");
+        "norm in far fewer passes over the kept columns. `sample_weight` (one finite weight >= "
+        "0 per row, not all zero) makes row n count that many times: a real target's noise "
+        "precision is multiplied by it, a binary target's log-likelihood likewise. Over an array "
+        "the fit runs without the interpreter lock, so that fits in other threads run "
+        "meanwhile. Verbose progress lines are written to sys.stdout. Returns the dictionary of "
+        "Korvane.inference with one more entry, 'column_scales': the norms by which the fit "
+        "divided the columns of 'relevant_idx' (1 for an all-zero column, sqrt(N) for the "
+        "bias; with weights, the norms of the columns' rows times sqrt(w)).");
 }

@@ -16,7 +16,11 @@ constexpr double kAlignmentThreshold = 0.999;
 void Korvane::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword candidate,
                                      const arma::vec& candidate_column, int& deferrals) const {
   if (action == Add) {
-    const arma::vec cosines = state.phi.t() * candidate_column;
+    // The cosines under the fit's inner product: a weighted Gaussian fit's rows carry their
+    // weights already, a Bernoulli fit's do not.
+    const arma::vec cosines =
+        state.phi.t() * (likelihood == Bernoulli ? RowWeighted(sample_weights, candidate_column)
+                                                 : candidate_column);
     const arma::uvec aligned = arma::find(arma::abs(cosines) > kAlignmentThreshold);
     if (aligned.is_empty()) return;
     const arma::uword n = state.deferral_partners.n_elem;

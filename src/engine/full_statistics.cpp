@@ -7,9 +7,8 @@ namespace korvane {
 
 PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& targets,
                                       const arma::mat& basis_phi, const arma::vec& basis_targets,
-                                      const arma::vec& alpha, double beta,
+                                      const arma::vec& alpha, double beta, double n_observations,
                                       Korvane::FullStatisticsResult& result) {
-  const double n_observations = phi.n_rows;
   const arma::mat precision = beta * (phi.t() * phi) + arma::diagmat(alpha);
   const arma::mat U = arma::chol(precision);
   PosteriorStage stage;
@@ -36,8 +35,9 @@ Korvane::FullStatisticsResult Korvane::ComputeFullStatistics(
   FullStatisticsResult result;
   const PosteriorStage stage =
       likelihood == Gaussian
-          ? GaussianPosteriorStage(phi, targets, basis_phi, basis_targets, alpha, beta, result)
-          : BernoulliPosteriorStage(basis, phi, targets, mu_start, alpha, result,
+          ? GaussianPosteriorStage(phi, targets, basis_phi, basis_targets, alpha, beta,
+                                   ObservationCount(phi.n_rows), result)
+          : BernoulliPosteriorStage(basis, phi, targets, sample_weights, mu_start, alpha, result,
                                     interruption_check, mode_search);
 
   CorrectFactorsForModel(result.S, result.Q, alpha, used, result.s, result.q, result.theta);

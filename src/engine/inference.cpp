@@ -38,6 +38,18 @@ void MaskByPriority(bool prioritize_addition, bool prioritize_deletion, bool any
   }
 }
 
+void CheckSampleWeights(const arma::vec& sample_weights, arma::uword n_rows) {
+  if (sample_weights.is_empty()) return;
+  if (sample_weights.n_elem != n_rows)
+    throw std::invalid_argument("sample_weights must have one entry per row (got " +
+                                std::to_string(sample_weights.n_elem) + " for " +
+                                std::to_string(n_rows) + " rows)");
+  if (!sample_weights.is_finite() || arma::any(sample_weights < 0))
+    throw std::invalid_argument("sample_weights must be finite and non-negative");
+  if (!(arma::accu(sample_weights) > 0))
+    throw std::invalid_argument("sample_weights must not all be zero");
+}
+
 }  // namespace
 
 void Korvane::Inference(const arma::mat& basis, const arma::vec& targets) {
@@ -45,12 +57,26 @@ void Korvane::Inference(const arma::mat& basis, const arma::vec& targets) {
 }
 
 void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
-  // Measuring the columns is also where values that are not finite come to light.
-  const WorkingBasis basis(columns, use_bias);
+  CheckSampleWeights(sample_weights, columns.n_rows());
+  const bool weighted = !sample_weights.is_empty();
+  // Measuring the columns is also where values that are not finite come to light. A weighted
+  // Gaussian fit is the plain fit of the rows multiplied by sqrt(w); a Bernoulli fit weighs its
+  // log-likelihood itself.
+  const WorkingBasis basis = weighted ? WorkingBasis(columns, sample_weights,
+                                                     likelihood == Gaussian, use_bias)
+                                      : WorkingBasis(columns, use_bias);
   if (!targets.is_finite()) throw std::invalid_argument("targets must contain only finite values");
   if (likelihood == Bernoulli && (arma::any(targets < 0) || arma::any(targets > 1)))
     throw std::invalid_argument("targets must lie in [0, 1] for the Bernoulli likelihood");
+  if (weighted && likelihood == Gaussian) {
+    basis.CheckProductSize(targets);
+    FitTargets(basis, arma::sqrt(sample_weights) % targets);
+  } else {
+    FitTargets(basis, targets);
+  }
+}
 
+void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
   // Progress lines go through C stdio; they reach the terminal (or a capture) when the fit ends,
   // however it ends.
   struct FlushStandardOutput {

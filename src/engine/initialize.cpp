@@ -19,17 +19,22 @@ double StartingNoisePrecision(const Korvane& est, const arma::vec& targets) {
     if (*est.noise_std <= 0) throw std::invalid_argument("Error: noise_std must be positive");
     return 1 / (*est.noise_std * *est.noise_std);
   }
-  double spread = arma::stddev(targets);
+  double spread = est.sample_weights.is_empty() ? arma::stddev(targets)
+                                                 : std::sqrt(est.TargetVariance(targets));
   if (!(spread > 1e-6)) spread = 1e-6;  // also catches NaN
   // Start from a noise level of a tenth of the targets' spread.
   return 1 / std::pow(0.1 * spread, 2);
 }
 
-// Bernoulli starting weights: least squares on the logits of the labels squashed to 0.05 / 0.95.
-arma::vec LogitLeastSquaresStart(const arma::mat& phi, const arma::vec& signed_labels) {
+// Bernoulli starting weights: least squares on the logits of the labels squashed to 0.05 / 0.95,
+// each row's square weighted by its sample weight (none: all alike).
+arma::vec LogitLeastSquaresStart(const arma::mat& phi, const arma::vec& signed_labels,
+                                 const arma::vec& sample_weights) {
   const arma::vec p = (0.9 * signed_labels + 1) * 0.5;
   const arma::vec logits = arma::log(p / (1 - p));
-  return arma::solve(phi, logits);
+  if (sample_weights.is_empty()) return arma::solve(phi, logits);
+  const arma::vec row_scales = arma::sqrt(sample_weights);
+  return arma::solve(phi.each_col() % row_scales, logits % row_scales);
 }
 
 arma::vec StartingPrecision(const Korvane& est, const arma::mat& phi, const arma::vec& targets,
@@ -64,7 +69,9 @@ Korvane::ModelState Korvane::Initialize(const WorkingBasis& basis, const arma::v
   if (!use_bias) {
     // Gaussian working targets are the targets themselves, whose products the driver has made.
     const arma::vec products =
-        likelihood == Gaussian ? basis_targets : arma::vec(basis.TransposeTimes(working_targets));
+        likelihood == Gaussian
+            ? basis_targets
+            : arma::vec(basis.TransposeTimes(RowWeighted(sample_weights, working_targets)));
     start = arma::index_max(arma::abs(products));  // lowest index on ties
   }
   state.used = {start};
@@ -79,7 +86,7 @@ Korvane::ModelState Korvane::Initialize(const WorkingBasis& basis, const arma::v
   if (likelihood == Gaussian)
     state.basis_phi = basis.ColumnProducts(start);
   else
-    mu_start = LogitLeastSquaresStart(state.phi, working_targets);
+    mu_start = LogitLeastSquaresStart(state.phi, working_targets, sample_weights);
 
   state.alpha = StartingPrecision(*this, state.phi, targets, mu_start, state.beta);
   if (verbose) {

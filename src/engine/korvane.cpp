@@ -1,4 +1,5 @@
-// Construction of the estimator, and where its progress lines go.
+// Construction of the estimator, where its progress lines go, and what its sample weights make of
+// the observation count and the targets' variance.
 #include "engine/korvane.hpp"
 
 #include <cstdarg>
@@ -34,6 +35,21 @@ void Korvane::Report(const char* format, ...) const {
   if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, arguments);
   va_end(arguments);
   progress_sink(text);
+}
+
+double Korvane::ObservationCount(arma::uword n_rows) const {
+  return sample_weights.is_empty() ? static_cast<double>(n_rows) : arma::accu(sample_weights);
+}
+
+double Korvane::TargetVariance(const arma::vec& targets) const {
+  if (sample_weights.is_empty()) return arma::var(targets);
+  // The targets are sqrt(w) t: sum(w t) = sqrt(w)' targets and sqrt(w) (t - mean) the
+  // deviations that the weighted sum of squares adds up.
+  const arma::vec row_scales = arma::sqrt(sample_weights);
+  const double count = arma::accu(sample_weights);
+  const double mean = arma::dot(row_scales, targets) / count;
+  const double squares = arma::accu(arma::square(targets - mean * row_scales));
+  return squares / (count > 1 ? count - 1 : count);
 }
 
 }  // namespace korvane

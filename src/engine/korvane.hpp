@@ -42,6 +42,12 @@ enum class ModeSearch : int {
   Newton = 1,
 };
 
+// values with row n multiplied by row_weights(n); empty weights leave them as they are.
+inline arma::vec RowWeighted(const arma::vec& row_weights, const arma::vec& values) {
+  if (row_weights.is_empty()) return values;
+  return row_weights % values;
+}
+
 // Ends a fit whose interruption check answered true; the previous results stay in place.
 class FitInterrupted : public std::runtime_error {
  public:
@@ -191,6 +197,21 @@ class Korvane {
   bool bar_losing_actions = false;
   // The posterior-mode search of a Bernoulli fit; both reach the mode to the same gradient norm.
   ModeSearch mode_search = ModeSearch::QuasiNewton;
+  // Row weights (N, finite, >= 0, not all zero): row n counts as w(n) observations. A Gaussian
+  // row has noise precision w(n) beta, and the fit runs on the rows (and targets) multiplied by
+  // sqrt(w), with the observation count sum(w) in place of N; a Bernoulli row's log-likelihood
+  // is multiplied by w(n). Integer weights fit as the rows repeated that many times would. A
+  // row of weight zero still holds values of every candidate column; a caller that means the
+  // row to be absent, kernel functions centred on it included, removes it. Empty: every row
+  // weighs 1, and the fit runs exactly as without weights.
+  arma::vec sample_weights;
+
+  // How many observations N rows count as: N, or the sum of the sample weights.
+  double ObservationCount(arma::uword n_rows) const;
+  // The variance of a Gaussian fit's targets, with N - 1 in the denominator. With sample
+  // weights the targets arrive multiplied by sqrt(w): the weighted variance of the caller's,
+  // over sum(w) - 1 (over sum(w) when that is at most 1).
+  double TargetVariance(const arma::vec& targets) const;
 
   // Asked once per iteration and during every posterior-mode search, so that a caller can stop
   // a long fit (Ctrl-C in an interactive session); a true answer ends the fit with
@@ -217,6 +238,11 @@ class Korvane {
 
   // Formats a progress text as printf does and sends it to progress_sink, or prints it.
   void Report(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  // The fit proper, on the working basis and the targets that the sample weights made of the
+  // caller's.
+  void FitTargets(const WorkingBasis& basis, const arma::vec& targets);
 };
 
 }  // namespace korvane

@@ -27,8 +27,9 @@ void Korvane::MaybeUpdateBeta(ModelState& state, const WorkingBasis& basis, cons
   if (action != Stop && iteration > kLastStartIteration && (iteration + 1) % kPeriod != 0) return;
 
   const arma::vec residuals = targets - state.phi * state.mu;
-  double beta = (basis.n_rows() - arma::accu(gamma)) / arma::dot(residuals, residuals);
-  const double cap = kCapFactor / arma::var(targets);
+  double beta =
+      (ObservationCount(basis.n_rows()) - arma::accu(gamma)) / arma::dot(residuals, residuals);
+  const double cap = kCapFactor / TargetVariance(targets);
   if (cap < beta) beta = cap;
 
   const double log_change = std::log(beta) - std::log(state.beta);

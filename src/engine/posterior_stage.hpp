@@ -13,16 +13,19 @@ struct PosteriorStage {
   double data_term = 0;  // data part of the log marginal likelihood
 };
 
-// Gaussian: exact posterior under noise precision beta, from the cached basis products.
+// Gaussian: exact posterior under noise precision beta, from the cached basis products; the rows
+// count as n_observations in the likelihood's normalisation.
 PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& targets,
                                       const arma::mat& basis_phi, const arma::vec& basis_targets,
-                                      const arma::vec& alpha, double beta,
+                                      const arma::vec& alpha, double beta, double n_observations,
                                       Korvane::FullStatisticsResult& result);
 
 // Bernoulli: Laplace approximation at the posterior mode, searched from mu_start by the given
-// search, which asks interruption_check (when set) after every step.
+// search, which asks interruption_check (when set) after every step. Row n's log-likelihood
+// counts sample_weights(n) times (empty: once).
 PosteriorStage BernoulliPosteriorStage(const WorkingBasis& basis, const arma::mat& phi,
-                                       const arma::vec& targets, const arma::vec& mu_start,
+                                       const arma::vec& targets, const arma::vec& sample_weights,
+                                       const arma::vec& mu_start,
                                        const arma::vec& alpha,
                                        Korvane::FullStatisticsResult& result,
                                        const std::function<bool()>& interruption_check,

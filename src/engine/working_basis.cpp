@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/row_scaled_columns.hpp"
+
 namespace korvane {
 
 namespace {
@@ -44,6 +46,33 @@ WorkingBasis::WorkingBasis(const ColumnSource& columns, arma::vec caller_scales,
   arma::vec norms, fingerprints;
   columns_.MeasureColumns(norms, fingerprints);
   FindTwins(fingerprints);
+}
+
+WorkingBasis::WorkingBasis(const ColumnSource& columns, const arma::vec& row_weights,
+                           bool scale_rows, bool use_bias)
+    : scaled_rows_(scale_rows ? std::make_shared<RowScaledColumns>(columns, row_weights)
+                              : nullptr),
+      columns_(scale_rows ? *scaled_rows_ : columns),
+      has_bias_(use_bias) {
+  arma::vec norms, fingerprints;
+  columns.MeasureColumns(norms, fingerprints);
+  if (!norms.is_finite()) throw std::invalid_argument("basis must contain only finite values");
+  arma::vec weighted_norms = WeightedColumnNorms(columns, row_weights, norms);
+  // The twins are found under the plain scales, whose keys are exact for power-of-two factors.
+  norms.transform(ScaleOf);
+  column_scales_ = norms;
+  FindTwins(fingerprints);
+  // A weighted norm may round differently at different positions; a twin takes its original's,
+  // times the (power-of-two) ratio of their plain norms.
+  weighted_norms.transform(ScaleOf);
+  weighted_norms(twins_) =
+      weighted_norms(twin_originals_) % (norms(twins_) / norms(twin_originals_));
+  column_scales_ = std::move(weighted_norms);
+  if (use_bias) {
+    column_scales_.resize(column_scales_.n_elem + 1);
+    column_scales_(column_scales_.n_elem - 1) = ScaleOf(std::sqrt(arma::accu(row_weights)));
+    if (scale_rows) bias_column_ = arma::sqrt(row_weights);
+  }
 }
 
 void WorkingBasis::FindTwins(const arma::vec& fingerprints) {
@@ -97,21 +126,29 @@ void WorkingBasis::ScaleRows(const arma::mat& raw, const arma::rowvec& bias_row,
 arma::mat WorkingBasis::TransposeTimes(const arma::mat& V) const {
   CheckProductSize(V);
   arma::mat result;
-  ScaleRows(columns_.TransposeTimes(V), has_bias_ ? arma::sum(V, 0) : arma::rowvec(), result);
+  ScaleRows(columns_.TransposeTimes(V), BiasRow(V), result);
   CopyTwinRows(result);
   return result;
 }
 
+arma::rowvec WorkingBasis::BiasRow(const arma::mat& V) const {
+  if (!has_bias_) return arma::rowvec();
+  return bias_column_.is_empty() ? arma::rowvec(arma::sum(V, 0)) : bias_column_.t() * V;
+}
+
 arma::vec WorkingBasis::Column(arma::uword j) const {
-  if (has_bias_ && j == columns_.n_cols())
+  if (has_bias_ && j == columns_.n_cols()) {
+    if (!bias_column_.is_empty()) return bias_column_ / column_scales_(j);
     return arma::vec(n_rows(), arma::fill::value(1.0 / column_scales_(j)));
+  }
   return columns_.Column(j) / column_scales_(j);
 }
 
 arma::vec WorkingBasis::ColumnProducts(arma::uword j) const {
-  const arma::vec unscaled = has_bias_ && j == columns_.n_cols()
-                                 ? arma::vec(n_rows(), arma::fill::ones)
-                                 : columns_.Column(j);
+  const bool is_bias = has_bias_ && j == columns_.n_cols();
+  const arma::vec unscaled = !is_bias                  ? columns_.Column(j)
+                             : bias_column_.is_empty() ? arma::vec(n_rows(), arma::fill::ones)
+                                                       : bias_column_;
   return TransposeTimes(unscaled) / column_scales_(j);
 }
 
@@ -122,10 +159,14 @@ void WorkingBasis::WeightedProducts(const arma::mat& V, const arma::vec& w, arma
   arma::mat raw_products;
   arma::vec raw_norms;
   columns_.WeightedProducts(V, w, raw_products, raw_norms);
-  ScaleRows(raw_products, has_bias_ ? arma::sum(V, 0) : arma::rowvec(), products);
+  ScaleRows(raw_products, BiasRow(V), products);
   weighted_squared_norms.set_size(n_cols());
   weighted_squared_norms.head(C) = raw_norms / arma::square(column_scales_.head(C));
-  if (has_bias_) weighted_squared_norms(C) = arma::accu(w) / std::pow(column_scales_(C), 2);
+  if (has_bias_) {
+    const double bias_sum =
+        bias_column_.is_empty() ? arma::accu(w) : arma::dot(w, arma::square(bias_column_));
+    weighted_squared_norms(C) = bias_sum / std::pow(column_scales_(C), 2);
+  }
   CopyTwinRows(products);
   weighted_squared_norms(twins_) = weighted_squared_norms(twin_originals_);
 }

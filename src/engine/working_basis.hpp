@@ -4,12 +4,14 @@
 
 #include <armadillo>
 
+#include <memory>
+
 #include "engine/column_source.hpp"
 
 namespace korvane {
 
 // Column j of the working basis is column j of the source divided by its scale c_j; with a bias
-// the last column (index C) is the constant 1 / sqrt(N). No scaled copy of the columns exists:
+// the last column (index C) is the constant 1 / sqrt(N) (for weighted rows, see below). No scaled copy of the columns exists:
 // the scales and the bias are folded into the results of each product. Every whole-basis
 // operation of a fit goes through this class, and each of its calls is one round over the source.
 //
@@ -26,6 +28,16 @@ class WorkingBasis {
 
   // Scales the source's columns by caller_scales (length C) instead of their norms.
   WorkingBasis(const ColumnSource& columns, arma::vec caller_scales, bool use_bias);
+
+  // The basis of a fit in which row n counts row_weights(n) >= 0 times (N, not all zero):
+  // every column is scaled by its weighted norm sqrt(sum_n w(n) X(n, j)^2), the bias column by
+  // sqrt(sum_n w(n)), as the columns of the fit on repeated rows would be. With scale_rows, row
+  // n of every column, the bias column's too, is multiplied by sqrt(w(n)), so that a
+  // least-squares fit on the basis is the weighted one; without, the rows stay as they are and
+  // the likelihood weighs them itself. Two rounds over the source. row_weights must outlive
+  // the basis.
+  WorkingBasis(const ColumnSource& columns, const arma::vec& row_weights, bool scale_rows,
+               bool use_bias);
 
   // Working column indices with an identical column of lower index, and that lowest index.
   const arma::uvec& twins() const { return twins_; }
@@ -64,10 +76,16 @@ class WorkingBasis {
   void CopyTwinRows(arma::mat& result) const;
   // The caller's rows of a B x k result, divided by their scales, and the bias row.
   void ScaleRows(const arma::mat& raw, const arma::rowvec& bias_row, arma::mat& result) const;
+  // The bias column's unscaled products with V (1 x k); empty without a bias.
+  arma::rowvec BiasRow(const arma::mat& V) const;
 
+  // The rows multiplied by sqrt(w) that a weighted basis with scale_rows reads; empty otherwise.
+  std::shared_ptr<const ColumnSource> scaled_rows_;
   const ColumnSource& columns_;
   arma::vec column_scales_;
   bool has_bias_;
+  // The bias column before its scale: empty for ones, sqrt(w) for scaled rows.
+  arma::vec bias_column_;
   arma::uvec twins_;
   arma::uvec twin_originals_;
 };

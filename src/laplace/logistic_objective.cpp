@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "engine/korvane.hpp"
+
 namespace korvane {
 namespace {
 
@@ -63,16 +65,25 @@ LogisticTerms LogisticTermsOf(const arma::vec& a) {
   return terms;
 }
 
+LogisticTerms LogisticTermsOf(const arma::vec& a, const arma::vec& row_weights) {
+  LogisticTerms terms = LogisticTermsOf(a);
+  if (!row_weights.is_empty()) terms.weights %= row_weights;
+  return terms;
+}
+
 }  // namespace korvane
 
 LogisticRegressionWithPriorFunction::LogisticRegressionWithPriorFunction(
-    const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha)
-    : phi(phi), targets(targets), alpha(alpha) {}
+    const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha,
+    const arma::vec& row_weights)
+    : phi(phi), targets(targets), alpha(alpha), row_weights(row_weights) {}
 
 double LogisticRegressionWithPriorFunction::EvaluateWithGradient(const arma::mat& x,
                                                                  arma::mat& gradient) const {
   const arma::vec a = phi * x;
   const arma::vec prior_gradient = alpha % x;
-  gradient = phi.t() * (korvane::Sigmoid(a) - targets) + prior_gradient;
-  return arma::accu(korvane::Softplus(a) - targets % a) + 0.5 * arma::dot(x, prior_gradient);
+  gradient = phi.t() * korvane::RowWeighted(row_weights, korvane::Sigmoid(a) - targets) +
+             prior_gradient;
+  return arma::accu(korvane::RowWeighted(row_weights, korvane::Softplus(a) - targets % a)) +
+         0.5 * arma::dot(x, prior_gradient);
 }

@@ -23,16 +23,21 @@ struct LogisticTerms {
   arma::vec weights;
 };
 LogisticTerms LogisticTermsOf(const arma::vec& a);
+// The same with every row's curvature (weights) multiplied by its row weight, as a likelihood
+// that counts row n row_weights(n) times has it; empty row weights change nothing.
+LogisticTerms LogisticTermsOf(const arma::vec& a, const arma::vec& row_weights);
 
 }  // namespace korvane
 
 // Negative log posterior (up to constants) of a logistic regression on the in-model columns phi
-// with independent zero-mean Gaussian priors of precision alpha on the weights.
+// with independent zero-mean Gaussian priors of precision alpha on the weights; row n's
+// log-likelihood counts row_weights(n) times (empty: once).
 class LogisticRegressionWithPriorFunction {
  public:
   // phi is referenced, not copied: it must outlive the objective.
   LogisticRegressionWithPriorFunction(const arma::mat& phi, const arma::vec& targets,
-                                      const arma::vec& alpha);
+                                      const arma::vec& alpha,
+                                      const arma::vec& row_weights = arma::vec());
 
   // Objective at x (M x 1); gradient receives the M x 1 gradient there.
   double EvaluateWithGradient(const arma::mat& x, arma::mat& gradient) const;
@@ -41,4 +46,5 @@ class LogisticRegressionWithPriorFunction {
   const arma::mat& phi;
   arma::vec targets;
   arma::vec alpha;
+  arma::vec row_weights;
 };

@@ -39,13 +39,14 @@ struct Iterate {
   double objective = 0.0;
 };
 
-Iterate Evaluate(const arma::mat& phi, const arma::vec& targets, const arma::vec& alpha,
-                 arma::vec x) {
+Iterate Evaluate(const arma::mat& phi, const arma::vec& targets, const arma::vec& row_weights,
+                 const arma::vec& alpha, arma::vec x) {
   Iterate point;
   point.predictor = Times(phi, x);
-  point.terms = LogisticTermsOf(point.predictor);
-  point.objective = arma::accu(point.terms.softplus - targets % point.predictor) +
-                    0.5 * arma::dot(x, alpha % x);
+  point.terms = LogisticTermsOf(point.predictor, row_weights);
+  point.objective =
+      arma::accu(RowWeighted(row_weights, point.terms.softplus - targets % point.predictor)) +
+      0.5 * arma::dot(x, alpha % x);
   point.x = std::move(x);
   return point;
 }
@@ -54,13 +55,15 @@ Iterate Evaluate(const arma::mat& phi, const arma::vec& targets, const arma::vec
 
 LaplaceModeResult NewtonPosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                       const arma::vec& mu_start, const arma::vec& alpha,
-                                      const std::function<bool()>& interruption_check) {
-  Iterate current = Evaluate(phi, targets, alpha, mu_start);
+                                      const std::function<bool()>& interruption_check,
+                                      const arma::vec& row_weights) {
+  Iterate current = Evaluate(phi, targets, row_weights, alpha, mu_start);
   arma::mat U;
   for (int step = 0;; ++step) {
     U = PrecisionFactor(phi, current.terms.weights, alpha);
     const arma::vec gradient =
-        TransposeTimes(phi, current.terms.sigmoid - targets) + alpha % current.x;
+        TransposeTimes(phi, RowWeighted(row_weights, current.terms.sigmoid - targets)) +
+        alpha % current.x;
     if (arma::norm(gradient) < kModeGradientTolerance || step == kMaxSteps) break;
     // The Newton direction solves U' U direction = gradient; the step goes against it.
     const arma::vec direction =
@@ -69,7 +72,8 @@ LaplaceModeResult NewtonPosteriorMode(const arma::mat& phi, const arma::vec& tar
     bool moved = false;
     double length = 1.0;
     for (int trial = 0; trial <= kMaxHalvings && !moved; ++trial, length /= 2) {
-      Iterate candidate = Evaluate(phi, targets, alpha, current.x - length * direction);
+      Iterate candidate =
+          Evaluate(phi, targets, row_weights, alpha, current.x - length * direction);
       // A NaN objective fails the test and halves the step too.
       if (candidate.objective <= current.objective - kSufficientDecrease * length * slope) {
         current = std::move(candidate);

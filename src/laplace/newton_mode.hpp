@@ -12,9 +12,10 @@ namespace korvane {
 // the gradient norm is below 1e-6. A step that no halving makes fall, or the step limit, ends
 // the search where it stands. Returns the Laplace approximation at the last iterate.
 // interruption_check, when given, is asked after every step; a true answer ends the search with
-// FitInterrupted.
+// FitInterrupted. Row n's log-likelihood counts row_weights(n) times (empty: once).
 LaplaceModeResult NewtonPosteriorMode(const arma::mat& phi, const arma::vec& targets,
                                       const arma::vec& mu_start, const arma::vec& alpha,
-                                      const std::function<bool()>& interruption_check);
+                                      const std::function<bool()>& interruption_check,
+                                      const arma::vec& row_weights = arma::vec());
 
 }  // namespace korvane

@@ -190,26 +190,26 @@ LaplaceModeResult LaplacePosteriorMode(const arma::mat& phi, const arma::vec& ta
                                        const arma::vec& mu_start, const arma::vec& alpha,
                                        Likelihood likelihood,
                                        const std::function<bool()>& interruption_check,
-                                       ModeSearch search) {
+                                       ModeSearch search, const arma::vec& row_weights) {
   if (likelihood != Bernoulli) {
     throw std::invalid_argument("LaplacePosteriorMode got unknown likelihood");
   }
   if (search == ModeSearch::Newton)
-    return NewtonPosteriorMode(phi, targets, mu_start, alpha, interruption_check);
+    return NewtonPosteriorMode(phi, targets, mu_start, alpha, interruption_check, row_weights);
   // The optimiser counts its variables in an int.
   if (std::max(phi.n_cols, mu_start.n_elem) > static_cast<arma::uword>(INT_MAX)) {
     throw std::invalid_argument("LaplacePosteriorMode supports at most " +
                                 std::to_string(INT_MAX) + " in-model functions");
   }
 
-  const LogisticRegressionWithPriorFunction objective(phi, targets, alpha);
+  const LogisticRegressionWithPriorFunction objective(phi, targets, alpha, row_weights);
   LaplaceModeResult result;
   result.mu = mu_start;
   // An empty model has nothing to optimise (and lbfgs() rejects zero variables).
   if (!result.mu.is_empty()) MinimiseInPlace(objective, result.mu, interruption_check);
 
   result.predictor = phi * result.mu;
-  result.terms = LogisticTermsOf(result.predictor);
+  result.terms = LogisticTermsOf(result.predictor, row_weights);
   result.U = PrecisionFactor(phi, result.terms.weights, alpha);
   return result;
 }

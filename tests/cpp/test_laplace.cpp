@@ -383,8 +383,8 @@ TEST(BernoulliPosteriorStage, MatchesADenseComputationAtTheMode) {
       const arma::uword n = phi.n_rows, m = phi.n_cols, b = in.basis.n_cols;
       korvane::Korvane::FullStatisticsResult result;
       const korvane::PosteriorStage stage = korvane::BernoulliPosteriorStage(
-          fixtures::UnitColumns(in.basis), phi, in.targets, arma::zeros(m), in.alpha, result, {},
-          search);
+          fixtures::UnitColumns(in.basis), phi, in.targets, arma::vec(), arma::zeros(m), in.alpha,
+          result, {}, search);
 
       const Problem p{phi, in.targets, in.alpha};
       EXPECT_LT(arma::norm(result.mu - NewtonMode(p)), 1e-5);
@@ -432,8 +432,8 @@ TEST(BernoulliPosteriorStage, EmptyModelWeighsEveryObservationByAQuarter) {
   const arma::mat phi(12, 0);
   korvane::Korvane::FullStatisticsResult result;
   const korvane::PosteriorStage stage = korvane::BernoulliPosteriorStage(
-      fixtures::UnitColumns(in.basis), phi, in.targets, arma::vec(), arma::vec(), result, {},
-      ModeSearch::QuasiNewton);
+      fixtures::UnitColumns(in.basis), phi, in.targets, arma::vec(), arma::vec(), arma::vec(),
+      result, {}, ModeSearch::QuasiNewton);
   EXPECT_TRUE(arma::approx_equal(result.laplace_weights, arma::vec(12, arma::fill::value(0.25)),
                                  "absdiff", 1e-16));
   // Unit-norm columns, nothing explained by the model.

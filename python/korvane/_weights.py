@@ -1,0 +1,70 @@
+"""What sample weights make of a fit: validated weights, the training rows that count, and the
+weighted moments that stand in for plain ones, so that integer weights fit as repeated rows."""
+
+import numpy as np
+from sklearn.utils.validation import _check_sample_weight
+
+from ._fit_steps import is_precomputed
+
+
+def rows_that_count(X, y, sample_weight, kernel):
+    """The training rows of positive weight, and their weights.
+
+    A row of weight zero is removed before the fit, as if it had never been given: with a
+    kernel basis it would otherwise still be the centre of a candidate function, which the fit
+    on the other rows does not have.
+
+    Parameters
+    ----------
+    X : array of shape (n_samples, n_features)
+        Validated training inputs; for ``kernel="precomputed"`` the square kernel matrix,
+        whose columns go with its rows.
+    y : ndarray of shape (n_samples,)
+    sample_weight : array-like of shape (n_samples,), float or None
+    kernel : str, callable or None
+
+    Returns
+    -------
+    X, y : the rows of positive weight
+    weights : ndarray of shape (n_kept,) or None
+        None without ``sample_weight`` or when every weight is 1: the unweighted fit.
+    kept : ndarray of shape (n_samples,) or None
+        Which of the given rows are kept; None when every row is.
+
+    Raises
+    ------
+    ValueError
+        For negative weights, or weights that are all zero.
+    """
+    if sample_weight is None:
+        return X, y, None, None
+    weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+    if not np.any(weights > 0):
+        raise ValueError("Sample weights must contain at least one non-zero number.")
+    if np.all(weights == 1):
+        return X, y, None, None
+    kept = weights > 0
+    if np.all(kept):
+        return X, y, weights, None
+    rows = np.flatnonzero(kept)
+    X = X[rows][:, rows] if is_precomputed(kernel) else X[rows]
+    return X, y[kept], weights[kept], kept
+
+
+def weighted_mean(values, weights, axis=None):
+    """The mean of values, each counting ``weights`` times along ``axis``; the plain mean for
+    None."""
+    if weights is None:
+        return np.mean(values, axis=axis)
+    return np.average(values, axis=axis, weights=weights)
+
+
+def input_variance(X, weights):
+    """The variance of all the entries of X, those of row n counting ``weights[n]`` times; X
+    may be a dask.array, of which only the result is computed."""
+    if weights is None:
+        return float(X.var())
+    row_weights = weights[:, None]
+    count = float(np.sum(weights)) * X.shape[1]
+    mean = float((X * row_weights).sum()) / count
+    return float((((X - mean) ** 2) * row_weights).sum()) / count

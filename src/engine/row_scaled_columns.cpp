@@ -1,0 +1,55 @@
+// Row weights applied on the fly to the products of another column source.
+#include "engine/row_scaled_columns.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace korvane {
+
+arma::vec WeightedColumnNorms(const ColumnSource& columns, const arma::vec& w,
+                              const arma::vec& plain_norms) {
+  // A single zero vector: the products are not wanted, and every source answers a product with
+  // one column.
+  arma::mat unused_products;
+  arma::vec sums;
+  columns.WeightedProducts(arma::zeros(columns.n_rows(), 1), w, unused_products, sums);
+  arma::vec norms = arma::sqrt(sums);
+  const arma::vec row_scales = arma::sqrt(w);
+  for (arma::uword j = 0; j < norms.n_elem; ++j) {
+    if (!std::isfinite(plain_norms(j))) {
+      norms(j) = std::numeric_limits<double>::quiet_NaN();
+    } else if (!std::isfinite(sums(j)) || (sums(j) == 0 && plain_norms(j) > 0)) {
+      const arma::vec scaled = row_scales % columns.Column(j);
+      norms(j) = scaled.is_finite() ? arma::norm(scaled, 2) : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  return norms;
+}
+
+RowScaledColumns::RowScaledColumns(const ColumnSource& columns, const arma::vec& w)
+    : columns_(columns), weights_(w), row_scales_(arma::sqrt(w)) {}
+
+void RowScaledColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const {
+  arma::vec plain_norms;
+  columns_.MeasureColumns(plain_norms, fingerprints);
+  norms = WeightedColumnNorms(columns_, weights_, plain_norms);
+}
+
+arma::mat RowScaledColumns::TransposeTimes(const arma::mat& V) const {
+  arma::arma_assert_mul_size(n_cols(), n_rows(), V.n_rows, V.n_cols, "matrix multiplication");
+  return columns_.TransposeTimes(V.each_col() % row_scales_);
+}
+
+arma::vec RowScaledColumns::Column(arma::uword j) const {
+  return row_scales_ % columns_.Column(j);
+}
+
+void RowScaledColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
+                                        arma::mat& products,
+                                        arma::vec& weighted_squared_norms) const {
+  arma::arma_assert_mul_size(n_cols(), n_rows(), V.n_rows, V.n_cols, "matrix multiplication");
+  columns_.WeightedProducts(V.each_col() % row_scales_, w % weights_, products,
+                            weighted_squared_norms);
+}
+
+}  // namespace korvane
