@@ -16,7 +16,11 @@ constexpr double kAlignmentThreshold = 0.999;
 void Korvane::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword candidate,
                                      const arma::vec& candidate_column, int& deferrals) const {
   if (action == Add) {
-    const arma::vec cosines = state.phi.t() * candidate_column;
+    // Every working column has unit norm (or is zero), so the inner products are the cosines.
+    // A Gaussian fit holds them as row `candidate` of basis' phi; a Bernoulli fit holds only
+    // products weighted by the curvature at the mode, and forms them from the column.
+    const arma::vec cosines = likelihood == Gaussian ? arma::vec(state.basis_phi.row(candidate).t())
+                                                     : arma::vec(state.phi.t() * candidate_column);
     const arma::uvec aligned = arma::find(arma::abs(cosines) > kAlignmentThreshold);
     if (aligned.is_empty()) return;
     const arma::uword n = state.deferral_partners.n_elem;

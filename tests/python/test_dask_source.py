@@ -1,16 +1,20 @@
 """The Dask column source against NumPy on the same basis: every request, on a two-process
-cluster and on local threads, for bases chunked every way the source accepts, and what each
-request costs in rounds and bytes."""
+cluster and on local threads, for bases chunked every way the source accepts, what each
+request costs in rounds and bytes, and what a whole fit costs in rounds."""
 
+import re
 import subprocess
 import sys
 
 import dask.array as da
 import numpy as np
 import pytest
-from sklearn.metrics.pairwise import pairwise_kernels
+from sklearn.metrics.pairwise import pairwise_kernels, rbf_kernel
 
+from _korvane_bindings import Korvane
+from korvane import _engine
 from korvane.dask import DaskColumnSource, kernel_basis
+from korvane.datasets import make_sinc_regression
 
 N_SAMPLES, N_COLUMNS, K = 37, 23, 3
 
@@ -105,6 +109,25 @@ def test_each_request_is_one_round_that_moves_only_small_results(client):
                                           N_COLUMNS * 2 * 8, N_SAMPLES * 8]
     assert traffic.calls == {"transpose_times": 1, "weighted_products": 1,
                              "measure_columns": 1, "column": 1}
+
+
+def test_a_fit_costs_two_rounds_per_addition_and_none_per_deferral(client, capfd):
+    # A wide kernel on dense inputs: many chosen additions are nearly collinear with the model.
+    x, y = make_sinc_regression(300, 0.1, seed=0)
+    basis = rbf_kernel(x[:, None], gamma=1 / (2 * 4.0**2))
+    source = DaskColumnSource(da.from_array(basis, chunks=(300, 75)), client=client)
+    result = _engine.inference(Korvane(use_bias=True, verbose=True), source, y)
+    printed = capfd.readouterr().out
+    added = int(re.search(r"Added (\d+)", printed).group(1))
+    deferrals = int(re.search(r"Alignment deferrals: (\d+)", printed).group(1))
+
+    assert deferrals > 8, "a fetch per deferral would exceed the budget below"
+    # A column for each addition (a function added again is fetched once), and one product
+    # with the whole basis; the column norms, the targets' products and the bias's products.
+    assert source.traffic.calls["column"] <= added
+    assert source.traffic.rounds <= 2 * added + 8
+    np.testing.assert_array_equal(result["relevant_idx"],
+                                  Korvane(use_bias=True).inference(basis, y)["relevant_idx"])
 
 
 def test_kernel_chunks_stay_on_both_workers(client):
