@@ -37,17 +37,12 @@ class WorkingBasis {
   // The scale of every working column (B), the bias column's last.
   const arma::vec& column_scales() const { return column_scales_; }
 
-<<<<<<< HEAD
   // Throws std::logic_error, in the linear-algebra library's words, when V does not have N rows;
   // every product checks its argument so.
   void CheckProductSize(const arma::mat& V) const;
 
-  // basis' V (B x k) for V of N x k.
-=======
-  // basis' V (B x k) for V of N x k. Throws std::logic_error, in the linear-algebra library's
-  // words, when V does not have N rows. No raw product overflows or underflows where the
-  // result is representable, however large or small the columns' scales are.
->>>>>>> c878b2c (A column's scale no longer changes the fit: products never form a column's square)
+  // basis' V (B x k) for V of N x k. No raw product overflows or underflows where the result is
+  // representable, however large or small the columns' scales are.
   arma::mat TransposeTimes(const arma::mat& V) const;
 
   // Working column j (N): fetched on demand, never stored.
@@ -64,14 +59,10 @@ class WorkingBasis {
                         arma::vec& weighted_squared_norms) const;
 
  private:
-<<<<<<< HEAD
-=======
-  void CheckProductSize(const arma::mat& V) const;
   // basis' V from raw_products(U) = X' U, called with V's columns brought near unit norm by
   // powers of two.
   template <typename RawProducts>
   arma::mat Products(const arma::mat& V, RawProducts raw_products) const;
->>>>>>> c878b2c (A column's scale no longer changes the fit: products never form a column's square)
   // Finds the twins among the columns from their fingerprints: a fetch of each column whose
   // scaled fingerprint it shares with another.
   void FindTwins(const arma::vec& fingerprints);
