@@ -1,7 +1,7 @@
 // korvane._engine: the package's private entry into the engine. It fits a basis given as a NumPy
-// array (read in place, as Korvane.inference reads it) or through a Python column source, such
-// as one whose columns live on a Dask cluster, and it takes the settings that the public
-// constructor does not have.
+// array (read in place, as Korvane.inference reads it), as a SciPy sparse matrix (its compressed
+// arrays read in place) or through a Python column source, such as one whose columns live on a
+// Dask cluster, and it takes the settings that the public constructor does not have.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -13,6 +13,7 @@
 #include "bindings/array_conversion.hpp"
 #include "bindings/fit_result.hpp"
 #include "bindings/python_column_source.hpp"
+#include "bindings/sparse_columns.hpp"
 #include "engine/korvane.hpp"
 
 namespace py = pybind11;
@@ -42,16 +43,22 @@ py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object
   fitter.addition_threshold = NonNegative(addition_threshold, "addition_threshold");
   fitter.bar_losing_actions = bar_losing_actions;
   fitter.mode_search = ModeSearchNamed(mode_search);
+  const arma::vec target_column = ColumnFromArray(targets, "targets");
+  // An array or a sparse matrix is read in place without Python, so the fit runs without the
+  // interpreter lock and fits in other threads run meanwhile.
   if (py::isinstance<py::array>(basis)) {
     const ArrayColumns columns(basis, "basis");
-    const arma::vec target_column = ColumnFromArray(targets, "targets");
+    return RunFit(fitter, [&] { fitter.Inference(columns.source(), target_column); },
+                  InterpreterLock::Released);
+  }
+  if (IsSparseMatrix(basis)) {
+    const SparseMatrixColumns columns(basis, "basis");
     return RunFit(fitter, [&] { fitter.Inference(columns.source(), target_column); },
                   InterpreterLock::Released);
   }
   // A column source's methods run Python; one that waits on a cluster releases the lock while
   // it waits.
   const PythonColumnSource columns(basis);
-  const arma::vec target_column = ColumnFromArray(targets, "targets");
   return RunFit(fitter, [&] { fitter.Inference(columns, target_column); });
 }
 
@@ -66,14 +73,15 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("addition_threshold") = 0.0, py::arg("bar_losing_actions") = false,
         py::arg("mode_search") = "lbfgs",
         "Fits `targets` with `estimator` (a _korvane_bindings.Korvane, whose settings are "
-        "copied) over `basis`: a NumPy array of the raw columns, or an object answering the "
+        "copied) over `basis`: a NumPy array of the raw columns, a SciPy sparse matrix of them "
+        "(CSC and CSR read in place, other formats converted once), or an object answering the "
         "column-source calls about them. The fit also stops when the best action is a "
         "re-estimation gaining at most `tol` nats; a candidate enters only when its gain exceeds "
         "`addition_threshold` nats; with `bar_losing_actions`, a function whose addition or "
         "deletion lowered a binary fit's evidence is not proposed for that action again. A "
         "binary fit finds each posterior mode by `mode_search`: 'lbfgs', as Korvane.inference "
         "does, or 'newton', damped Newton steps that reach the same mode to the same gradient "
-        "norm in far fewer passes over the kept columns. Over an array the fit runs without the "
-        "interpreter lock, so that fits in other threads run meanwhile. Returns the same "
-        "dictionary as Korvane.inference.");
+        "norm in far fewer passes over the kept columns. Over an array or a sparse matrix the "
+        "fit runs without the interpreter lock, so that fits in other threads run meanwhile. "
+        "Returns the same dictionary as Korvane.inference.");
 }
