@@ -11,6 +11,8 @@ import abc
 import sys
 
 import numpy as np
+import scipy.sparse as sp
+from scipy.sparse.linalg import norm as sparse_norm
 from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.utils.validation import validate_data
 
@@ -20,6 +22,13 @@ from _korvane_bindings import Korvane
 def is_precomputed(kernel):
     """Whether the caller passes kernel matrices instead of inputs."""
     return isinstance(kernel, str) and kernel == "precomputed"
+
+
+def sparse_formats(kernel):
+    """The SciPy sparse formats that inputs may keep for this kernel: the engine reads CSR and
+    CSC storage in place (``validate_data`` converts any other format to CSR), and a kernel on
+    sparse inputs is dense. A precomputed kernel matrix must be dense."""
+    return False if is_precomputed(kernel) else ("csr", "csc")
 
 
 def evaluates_kernel(kernel):
@@ -98,18 +107,21 @@ class FitSteps(abc.ABC):
 
     @abc.abstractmethod
     def training_rows(self, X, rows):
-        """The given rows of the training inputs, as a NumPy array."""
+        """The given rows of the training inputs in memory: a NumPy array, or a SciPy sparse
+        matrix for sparse inputs."""
 
     @abc.abstractmethod
     def gathered(self, X):
-        """All the training inputs, as a NumPy array."""
+        """All the training inputs in memory, as :meth:`training_rows` holds them."""
 
 
 class InMemorySteps(FitSteps):
-    """Training data in NumPy arrays."""
+    """Training data in NumPy arrays or SciPy sparse matrices (never densified: with
+    ``kernel=None`` the sparse matrix is the basis)."""
 
     def validate(self, estimator, X, y, **check_params):
-        return validate_data(estimator, X, y, **check_params)
+        return validate_data(estimator, X, y, accept_sparse=sparse_formats(estimator.kernel),
+                             **check_params)
 
     def candidate_basis(self, X, kernel, kernel_params):
         if kernel is None:
@@ -117,18 +129,22 @@ class InMemorySteps(FitSteps):
         return pairwise_kernels(X, metric=kernel, **kernel_params)
 
     def run_engine(self, basis, targets, settings, options):
-        # The engine reads a float64 basis in either order where it lies and casts anything
-        # else once itself: a copy here would double the memory of a fit.
+        # The engine reads a float64 basis in either order, and the arrays of CSR and CSC
+        # storage, where they lie and casts anything else once itself: a copy here would double
+        # the memory of a fit.
         from . import _engine
 
-        return _engine.inference(Korvane(**settings), np.asarray(basis), np.asarray(targets),
-                                 **options)
+        return _engine.inference(Korvane(**settings),
+                                 basis if sp.issparse(basis) else np.asarray(basis),
+                                 np.asarray(targets), **options)
 
     def column_scales(self, basis, columns):
         n_samples, n_candidates = basis.shape
         is_bias = columns == n_candidates
         scales = np.full(len(columns), np.sqrt(n_samples))
-        scales[~is_bias] = np.linalg.norm(basis[:, columns[~is_bias]], axis=0)
+        kept = basis[:, columns[~is_bias]]
+        scales[~is_bias] = (sparse_norm(kept, axis=0) if sp.issparse(kept)
+                            else np.linalg.norm(kept, axis=0))
         scales[scales == 0.0] = 1.0
         return scales
 
