@@ -1,7 +1,9 @@
 """A fit over a large sparse basis read in place: a CSR matrix whose dense copy would not fit in
-memory, with Gaussian targets from a few of its columns. Prints the fit's time, the growth of
-the process's peak memory during the fit next to the size of the matrix and of its dense copy,
-and which true columns the fit found; writes them to bench/results/bench_sparse.json.
+memory, with Gaussian targets from a few of its columns, fitted by
+RelevanceVectorRegressor(kernel=None) at its defaults but without the calibration folds (each
+fold is another fit of the same size). Prints the fit's time, the growth of the process's peak
+memory during the fit next to the size of the matrix and of its dense copy, and which true
+columns the fit found; writes them to bench/results/bench_sparse.json.
 
 Usage: python bench/bench_sparse.py [--rows N] [--columns C] [--density D]
 """
@@ -14,8 +16,7 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
-from _korvane_bindings import Korvane
-from korvane import _engine
+from korvane import RelevanceVectorRegressor
 from measure import peak_growth_bytes
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "bench_sparse.json"
@@ -55,15 +56,16 @@ def main():
 
     def fit():
         start = time.perf_counter()
-        outcome["result"] = _engine.inference(Korvane(), basis, targets)
+        outcome["model"] = RelevanceVectorRegressor(kernel=None, calibration_folds=None).fit(
+            basis, targets)
         outcome["seconds"] = time.perf_counter() - start
 
     growth, exact = peak_growth_bytes(fit)
-    result = outcome["result"]
-    kept = result["relevant_idx"]
+    model = outcome["model"]
+    kept = model.relevant_indices_
     found = np.intersect1d(kept, true_columns)
-    print(f"fit: {outcome['seconds']:.1f} s, {result['n_iter']} iterations, {len(kept)} "
-          f"functions kept, {len(found)} of the {TRUE_COLUMNS} true columns among them")
+    print(f"fit: {outcome['seconds']:.1f} s, {model.n_iter_} iterations, {len(kept)} "
+          f"features kept, {len(found)} of the {TRUE_COLUMNS} true columns among them")
     print(f"peak memory growth during the fit: {growth / 2**20:.1f} MiB"
           f"{'' if exact else ' (at least: this kernel keeps the earlier peak)'} "
           f"= {growth / matrix_bytes:.2f} x the sparse matrix, "
@@ -75,7 +77,7 @@ def main():
         "stored_entries": int(basis.nnz), "matrix_bytes": int(matrix_bytes),
         "dense_bytes": dense_bytes, "fit_seconds": outcome["seconds"],
         "peak_growth_bytes": int(growth), "peak_growth_exact": exact,
-        "n_iter": int(result["n_iter"]), "kept": kept.tolist(),
+        "n_iter": int(model.n_iter_), "kept": kept.tolist(),
         "true_columns": true_columns.tolist()}, indent=1))
 
 
