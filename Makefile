@@ -37,6 +37,13 @@ bench-quality: build
 bench-dask: build
 	@$(PY) bench/bench_dask.py $(ARGS)
 
+# A fit over a 20 000 x 50 000 CSR basis at density 0.0005, read in place (its dense copy would
+# take 7.5 GiB): the fit's time and peak memory growth beside the sizes of the matrix and of its
+# dense copy; ARGS=--rows/--columns/--density choose another size.
+.PHONY: bench-sparse
+bench-sparse: build
+	@$(PY) bench/bench_sparse.py $(ARGS)
+
 # The C++ tests run twice: in the optimised build, and under the sanitizers.
 test: test-cpp test-python sanitize
 

@@ -18,6 +18,7 @@ queries and the training rows, and nothing more.
 """
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.metrics.pairwise import pairwise_kernels
 
 # Queries are processed in blocks whose kernel against the training rows holds at most this many
@@ -30,7 +31,7 @@ def self_similarity(X, kernel, kernel_params):
 
     Parameters
     ----------
-    X : ndarray of shape (n_queries, n_features)
+    X : ndarray or sparse matrix of shape (n_queries, n_features)
     kernel : str or callable
         A kernel that :func:`sklearn.metrics.pairwise.pairwise_kernels` knows.
     kernel_params : dict
@@ -40,12 +41,15 @@ def self_similarity(X, kernel, kernel_params):
     -------
     ndarray of shape (n_queries,)
     """
-    if callable(kernel):  # called on pairs of rows: only the pairs needed
-        return np.array([kernel(x, x) for x in X], dtype=np.float64)
+    n_queries = X.shape[0]
+    if callable(kernel):  # called on pairs of rows, as pairwise_kernels passes them: 1 x D
+        # matrices of a sparse X, whose rows have no 1-D form
+        rows = (X[[i], :] for i in range(n_queries)) if sp.issparse(X) else X
+        return np.array([kernel(x, x) for x in rows], dtype=np.float64)
     block = 256  # the diagonal of a block's kernel, in BLAS-sized pieces
     return np.concatenate([
         np.diag(pairwise_kernels(X[start:start + block], metric=kernel, **kernel_params))
-        for start in range(0, len(X), block)
+        for start in range(0, n_queries, block)
     ] or [np.zeros(0)])
 
 
@@ -55,10 +59,10 @@ def query_kernel_information(X, training_inputs, kernel, kernel_params, row_weig
 
     Parameters
     ----------
-    X : ndarray of shape (n_queries, n_features)
+    X : ndarray or sparse matrix of shape (n_queries, n_features)
         Queries; for ``kernel="precomputed"`` their kernel with the training rows, of shape
         (n_queries, n_samples), and ``training_inputs`` is ignored.
-    training_inputs : ndarray of shape (n_samples, n_features) or None
+    training_inputs : ndarray or sparse matrix of shape (n_samples, n_features), or None
     kernel : str or callable
     kernel_params : dict
     row_weights : ndarray of shape (n_samples,) or None
@@ -73,11 +77,11 @@ def query_kernel_information(X, training_inputs, kernel, kernel_params, row_weig
 
     if isinstance(kernel, str) and kernel == "precomputed":
         return information(X)
-    block = max(1, _BLOCK_VALUES // max(len(training_inputs), 1))
+    block = max(1, _BLOCK_VALUES // max(training_inputs.shape[0], 1))
     return np.concatenate([
         information(pairwise_kernels(X[start:start + block], training_inputs, metric=kernel,
                                      **kernel_params))
-        for start in range(0, len(X), block)
+        for start in range(0, X.shape[0], block)
     ] or [np.zeros(0)])
 
 

@@ -6,6 +6,7 @@ import warnings
 from numbers import Integral, Real
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import PAIRWISE_KERNEL_FUNCTIONS, pairwise_kernels
@@ -13,7 +14,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._augmentation import added_variance, query_kernel_information, self_similarity
-from ._fit_steps import evaluates_kernel, is_precomputed, steps_for
+from ._fit_steps import evaluates_kernel, is_precomputed, sparse_formats, steps_for
 from ._posterior import posterior_from_result, stack_posteriors
 from ._weights import input_variance, weighted_mean
 
@@ -109,6 +110,7 @@ class BaseRelevanceVector(BaseEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.pairwise = is_precomputed(self.kernel)
+        tags.input_tags.sparse = bool(sparse_formats(self.kernel))
         return tags
 
     def _engine_settings(self, likelihood):
@@ -250,6 +252,8 @@ class BaseRelevanceVector(BaseEstimator):
                                      **self._kernel_params())
         else:  # also the empty basis of a model that kept only its intercept
             basis = X[:, self.relevant_indices_]
+            if sp.issparse(basis):  # the kept columns only: queries x kept functions
+                basis = basis.toarray()
         if self.fit_intercept:
             basis = np.hstack([basis, np.ones((X.shape[0], 1))])
         return basis
@@ -266,7 +270,8 @@ class BaseRelevanceVector(BaseEstimator):
         variance : ndarray of shape (n_samples, n_fits), or None without ``with_variance``
         """
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        X = validate_data(self, X, dtype=np.float64, accept_sparse=sparse_formats(self.kernel),
+                          reset=False)
         design = self._kept_basis(X)
         coef = np.atleast_2d(self.coef_)
         intercept = np.atleast_1d(self.intercept_)
@@ -280,7 +285,7 @@ class BaseRelevanceVector(BaseEstimator):
             params = {} if is_precomputed(self.kernel) else self._kernel_params()
             information = query_kernel_information(X, self.X_fit_, self.kernel, params,
                                                    self._row_weights)
-            query_self = (np.full(len(X), self._self_similarity) if is_precomputed(self.kernel)
+            query_self = (np.full(X.shape[0], self._self_similarity) if is_precomputed(self.kernel)
                           else self_similarity(X, self.kernel, params))
             for fit, (curvature, prior_variance) in enumerate(
                     zip(self._curvature, self._query_prior_variance)):

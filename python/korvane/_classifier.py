@@ -96,8 +96,10 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     relevant_indices_ : ndarray of shape (n_relevance_vectors,)
         Indices of the candidates kept by any problem, ascending: training rows for a kernel,
         input features for ``kernel=None``.
-    relevance_vectors_ : ndarray of shape (n_relevance_vectors, n_features) or None
-        The kept training rows, the centres of the kept kernel functions. None for
+    relevance_vectors_ : {ndarray, sparse matrix} of shape (n_relevance_vectors, n_features) \
+            or None
+        The kept training rows, the centres of the kept kernel functions, sparse when the
+        training inputs were. None for
         ``kernel=None`` and "precomputed", where the candidates are not centred on rows.
     coef_ : ndarray of shape (n_problems, n_relevance_vectors)
         Posterior mode of each problem's weights on the kept functions, in log-odds per basis
@@ -122,7 +124,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         False where a problem stopped at ``max_iter``.
     log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (n_iter_[i],)
         Approximate log marginal likelihood of each problem after each iteration.
-    X_fit_ : ndarray of shape (n_samples, n_features) or None
+    X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the probabilities. None
         for ``kernel=None`` and "precomputed".
     n_features_in_ : int
@@ -190,9 +192,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training inputs; for ``kernel="precomputed"`` the kernel matrix of shape
-            (n_samples, n_samples).
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training inputs; for ``kernel="precomputed"`` the (dense) kernel matrix of shape
+            (n_samples, n_samples). A SciPy sparse matrix is never densified: with
+            ``kernel=None`` the engine reads its CSR or CSC arrays in place (any other format
+            is converted to CSR once), and a kernel is evaluated on it as
+            :func:`sklearn.metrics.pairwise.pairwise_kernels` does.
         y : array-like of shape (n_samples,)
             Class labels of any kind: strings, -1 and +1, integers, ...
         sample_weight : array-like of shape (n_samples,) or float, default=None
@@ -253,7 +258,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
 
         Parameters
         ----------
-        X : array-like of shape (n_queries, n_features)
+        X : {array-like, sparse matrix} of shape (n_queries, n_features)
             Query inputs; for ``kernel="precomputed"`` the kernel between the queries and the
             training inputs, of shape (n_queries, n_samples).
 
@@ -272,7 +277,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
 
         Parameters
         ----------
-        X : array-like of shape (n_queries, n_features)
+        X : {array-like, sparse matrix} of shape (n_queries, n_features)
             Query inputs, as for :meth:`decision_function`.
 
         Returns
@@ -288,7 +293,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
 
         Parameters
         ----------
-        X : array-like of shape (n_queries, n_features)
+        X : {array-like, sparse matrix} of shape (n_queries, n_features)
             Query inputs, as for :meth:`decision_function`.
 
         Returns
@@ -306,7 +311,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
 
         Parameters
         ----------
-        X : array-like of shape (n_queries, n_features)
+        X : {array-like, sparse matrix} of shape (n_queries, n_features)
             Query inputs, as for :meth:`decision_function`.
 
         Returns

@@ -11,6 +11,7 @@ import abc
 import sys
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.utils.parallel import Parallel, delayed
 from sklearn.utils.validation import validate_data
@@ -21,6 +22,13 @@ from _korvane_bindings import Korvane
 def is_precomputed(kernel):
     """Whether the caller passes kernel matrices instead of inputs."""
     return isinstance(kernel, str) and kernel == "precomputed"
+
+
+def sparse_formats(kernel):
+    """The SciPy sparse formats that inputs may keep for this kernel: the engine reads CSR and
+    CSC storage in place (``validate_data`` converts any other format to CSR), and a kernel on
+    sparse inputs is dense. A precomputed kernel matrix must be dense."""
+    return False if is_precomputed(kernel) else ("csr", "csc")
 
 
 def evaluates_kernel(kernel):
@@ -94,18 +102,21 @@ class FitSteps(abc.ABC):
 
     @abc.abstractmethod
     def training_rows(self, X, rows):
-        """The given rows of the training inputs, as a NumPy array."""
+        """The given rows of the training inputs in memory: a NumPy array, or a SciPy sparse
+        matrix for sparse inputs."""
 
     @abc.abstractmethod
     def gathered(self, X):
-        """All the training inputs, as a NumPy array."""
+        """All the training inputs in memory, as :meth:`training_rows` holds them."""
 
 
 class InMemorySteps(FitSteps):
-    """Training data in NumPy arrays."""
+    """Training data in NumPy arrays or SciPy sparse matrices (never densified: with
+    ``kernel=None`` the sparse matrix is the basis)."""
 
     def validate(self, estimator, X, y, **check_params):
-        return validate_data(estimator, X, y, **check_params)
+        return validate_data(estimator, X, y, accept_sparse=sparse_formats(estimator.kernel),
+                             **check_params)
 
     def candidate_basis(self, X, kernel, kernel_params):
         if kernel is None:
@@ -113,16 +124,19 @@ class InMemorySteps(FitSteps):
         return pairwise_kernels(X, metric=kernel, **kernel_params)
 
     def run_engine(self, basis, targets, settings, options):
-        # The engine reads a float64 basis in either order where it lies and casts anything
-        # else once itself: a copy here would double the memory of a fit.
+        # The engine reads a float64 basis in either order, and the arrays of CSR and CSC
+        # storage, where they lie and casts anything else once itself: a copy here would double
+        # the memory of a fit.
         from . import _engine
 
-        return _engine.inference(Korvane(**settings), np.asarray(basis), np.asarray(targets),
-                                 **options)
+        return _engine.inference(Korvane(**settings),
+                                 basis if sp.issparse(basis) else np.asarray(basis),
+                                 np.asarray(targets), **options)
 
     def map(self, function, items, n_jobs):
-        # Threads: the engine lets go of the interpreter lock while it reads an array, and every
-        # fit works on copies of its own, so concurrent fits are the fits made one at a time.
+        # Threads: the engine lets go of the interpreter lock while it reads an array or a sparse
+        # matrix, and every fit works on copies of its own, so concurrent fits are the fits made
+        # one at a time.
         return Parallel(n_jobs=n_jobs, prefer="threads")(delayed(function)(item)
                                                         for item in items)
 

@@ -97,8 +97,10 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     relevant_indices_ : ndarray of shape (n_relevance_vectors,)
         Indices of the kept candidates, ascending: training rows for a kernel, input features
         for ``kernel=None``.
-    relevance_vectors_ : ndarray of shape (n_relevance_vectors, n_features) or None
-        The kept training rows, the centres of the kept kernel functions. None for
+    relevance_vectors_ : {ndarray, sparse matrix} of shape (n_relevance_vectors, n_features) \
+            or None
+        The kept training rows, the centres of the kept kernel functions, sparse when the
+        training inputs were. None for
         ``kernel=None`` and "precomputed", where the candidates are not centred on rows.
     coef_ : ndarray of shape (n_relevance_vectors,)
         Posterior mean weight of each kept function, in target units per basis unit.
@@ -124,7 +126,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     std_calibration_ : float
         The factor by which cross-validation scales the predictive standard deviation (1.0
         without ``calibration_folds``).
-    X_fit_ : ndarray of shape (n_samples, n_features) or None
+    X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the predictive standard
         deviation. None for ``kernel=None`` and "precomputed".
     n_features_in_ : int
@@ -200,9 +202,12 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Training inputs; for ``kernel="precomputed"`` the kernel matrix of shape
-            (n_samples, n_samples).
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Training inputs; for ``kernel="precomputed"`` the (dense) kernel matrix of shape
+            (n_samples, n_samples). A SciPy sparse matrix is never densified: with
+            ``kernel=None`` the engine reads its CSR or CSC arrays in place (any other format
+            is converted to CSR once), and a kernel is evaluated on it as
+            :func:`sklearn.metrics.pairwise.pairwise_kernels` does.
         y : array-like of shape (n_samples,)
             Targets.
         sample_weight : array-like of shape (n_samples,) or float, default=None
@@ -300,7 +305,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
 
         Parameters
         ----------
-        X : array-like of shape (n_queries, n_features)
+        X : {array-like, sparse matrix} of shape (n_queries, n_features)
             Query inputs; for ``kernel="precomputed"`` the kernel between the queries and the
             training inputs, of shape (n_queries, n_samples).
         return_std : bool, default=False

@@ -2,6 +2,7 @@
 weighted moments that stand in for plain ones, so that integer weights fit as repeated rows."""
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.utils.validation import _check_sample_weight
 
 from ._fit_steps import is_precomputed
@@ -62,6 +63,14 @@ def weighted_mean(values, weights, axis=None):
 def input_variance(X, weights):
     """The variance of all the entries of X, those of row n counting ``weights[n]`` times; X
     may be a dask.array, of which only the result is computed."""
+    if sp.issparse(X):
+        # The stored entries give the weighted means of the entries and of their squares
+        # without the zeros ever being formed.
+        row_weights = np.ones(X.shape[0]) if weights is None else weights
+        count = float(np.sum(row_weights)) * X.shape[1]
+        mean = float(np.sum(X.T @ row_weights)) / count
+        mean_square = float(np.sum(X.multiply(X).T @ row_weights)) / count
+        return mean_square - mean**2
     if weights is None:
         return float(X.var())
     row_weights = weights[:, None]

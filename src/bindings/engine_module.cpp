@@ -1,7 +1,7 @@
 // korvane._engine: the package's private entry into the engine. It fits a basis given as a NumPy
-// array (read in place, as Korvane.inference reads it) or through a Python column source, such
-// as one whose columns live on a Dask cluster, and it takes the settings that the public
-// constructor does not have.
+// array (read in place, as Korvane.inference reads it), as a SciPy sparse matrix (its compressed
+// arrays read in place) or through a Python column source, such as one whose columns live on a
+// Dask cluster, and it takes the settings that the public constructor does not have.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -13,6 +13,7 @@
 #include "bindings/array_conversion.hpp"
 #include "bindings/fit_result.hpp"
 #include "bindings/python_column_source.hpp"
+#include "bindings/sparse_columns.hpp"
 #include "engine/korvane.hpp"
 
 namespace py = pybind11;
@@ -46,16 +47,22 @@ void WriteToPythonOutput(const std::string& text) {
 
 py::dict Fit(korvane::Korvane& fitter, const py::object& basis, const py::array& targets) {
   using namespace korvane::bindings;
+  const arma::vec target_column = ColumnFromArray(targets, "targets");
+  // An array or a sparse matrix is read in place without Python, so the fit runs without the
+  // interpreter lock and fits in other threads run meanwhile.
   if (py::isinstance<py::array>(basis)) {
     const ArrayColumns columns(basis, "basis");
-    const arma::vec target_column = ColumnFromArray(targets, "targets");
+    return RunFit(fitter, [&] { fitter.Inference(columns.source(), target_column); },
+                  InterpreterLock::Released);
+  }
+  if (IsSparseMatrix(basis)) {
+    const SparseMatrixColumns columns(basis, "basis");
     return RunFit(fitter, [&] { fitter.Inference(columns.source(), target_column); },
                   InterpreterLock::Released);
   }
   // A column source's methods run Python; one that waits on a cluster releases the lock while
   // it waits.
   const PythonColumnSource columns(basis);
-  const arma::vec target_column = ColumnFromArray(targets, "targets");
   return RunFit(fitter, [&] { fitter.Inference(columns, target_column); });
 }
 
@@ -90,7 +97,8 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("addition_threshold") = 0.0, py::arg("bar_losing_actions") = false,
         py::arg("mode_search") = "lbfgs", py::arg("sample_weight") = py::none(),
         "Fits `targets` with `estimator` (a _korvane_bindings.Korvane, whose settings are "
-        "copied) over `basis`: a NumPy array of the raw columns, or an object answering the "
+        "copied) over `basis`: a NumPy array of the raw columns, a SciPy sparse matrix of them "
+        "(CSC and CSR read in place, other formats converted once), or an object answering the "
         "column-source calls about them. The fit also stops when the best action is a "
         "re-estimation gaining at most `tol` nats; a candidate enters only when its gain exceeds "
         "`addition_threshold` nats; with `bar_losing_actions`, a function whose addition or "
@@ -100,9 +108,9 @@ PYBIND11_MODULE(_engine, m) {
         "norm in far fewer passes over the kept columns. `sample_weight` (one finite weight >= "
         "0 per row, not all zero) makes row n count that many times: a real target's noise "
         "precision is multiplied by it, a binary target's log-likelihood likewise. Over an array "
-        "the fit runs without the interpreter lock, so that fits in other threads run "
-        "meanwhile. Verbose progress lines are written to sys.stdout. Returns the dictionary of "
-        "Korvane.inference with one more entry, 'column_scales': the norms by which the fit "
-        "divided the columns of 'relevant_idx' (1 for an all-zero column, sqrt(N) for the "
-        "bias; with weights, the norms of the columns' rows times sqrt(w)).");
+        "or a sparse matrix the fit runs without the interpreter lock, so that fits in other "
+        "threads run meanwhile. Verbose progress lines are written to sys.stdout. Returns the "
+        "dictionary of Korvane.inference with one more entry, 'column_scales': the norms by "
+        "which the fit divided the columns of 'relevant_idx' (1 for an all-zero column, sqrt(N) "
+        "for the bias; with weights, the norms of the columns' rows times sqrt(w)).");
 }

@@ -80,11 +80,11 @@ arma::vec PythonColumnSource::Column(arma::uword j) const {
 }
 
 void PythonColumnSource::WeightedProducts(const arma::mat& V, const arma::vec& w,
-                                          arma::mat& products,
+                                          const arma::vec& scales, arma::mat& products,
                                           arma::vec& weighted_squared_norms) const {
-  const auto answer = Pair(
-      source_.attr("weighted_products")(ArrayFromMatrix(V), ArrayFromColumn(w)),
-      "weighted_products");
+  const auto answer = Pair(source_.attr("weighted_products")(
+                               ArrayFromMatrix(V), ArrayFromColumn(w), ArrayFromColumn(scales)),
+                           "weighted_products");
   products = CheckedMatrix(answer[0], "weighted_products", n_cols_, V.n_cols);
   weighted_squared_norms = CheckedColumn(answer[1], "weighted_products", n_cols_);
 }

@@ -13,12 +13,13 @@ namespace korvane::bindings {
 namespace py = pybind11;
 
 // Adapts any Python object that offers
-//   shape                      -> (N, C)
-//   measure_columns()          -> (C, C)         (norms, fingerprints)
-//   transpose_times(V)         -> C x k          (V: N x k)
-//   column(j)                  -> N
-//   weighted_products(V, w)    -> (C x k, C)     (w: N)
-// about the caller's raw columns. The engine calls it with the interpreter lock held, as it is
+//   shape                            -> (N, C)
+//   measure_columns()                -> (C, C)       (norms, fingerprints)
+//   transpose_times(V)               -> C x k        (V: N x k)
+//   column(j)                        -> N
+//   weighted_products(V, w, scales)  -> (C x k, C)   (w: N, scales: C)
+// about the caller's raw columns, as ColumnSource describes them (weighted_products divides
+// each value by its column's scale before squaring it). The engine calls it with the interpreter lock held, as it is
 // for the whole fit. Whatever the object returns is checked for its shape before the engine
 // sees it; Python exceptions pass through the engine unchanged.
 class PythonColumnSource final : public ColumnSource {
@@ -30,8 +31,8 @@ class PythonColumnSource final : public ColumnSource {
   void MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const override;
   arma::mat TransposeTimes(const arma::mat& V) const override;
   arma::vec Column(arma::uword j) const override;
-  void WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,
-                        arma::vec& weighted_squared_norms) const override;
+  void WeightedProducts(const arma::mat& V, const arma::vec& w, const arma::vec& scales,
+                        arma::mat& products, arma::vec& weighted_squared_norms) const override;
 
  private:
   py::object source_;

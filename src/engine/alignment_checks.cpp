@@ -16,11 +16,14 @@ constexpr double kAlignmentThreshold = 0.999;
 void Korvane::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword candidate,
                                      const arma::vec& candidate_column, int& deferrals) const {
   if (action == Add) {
-    // The cosines under the fit's inner product: a weighted Gaussian fit's rows carry their
-    // weights already, a Bernoulli fit's do not.
+    // Every working column has unit norm (or is zero) under the fit's inner product, so these
+    // products are the cosines. A Gaussian fit holds them as row `candidate` of basis' phi (a
+    // weighted fit's rows carry their weights already); a Bernoulli fit holds only products
+    // weighted by the curvature at the mode, and forms them from the column and the weights.
     const arma::vec cosines =
-        state.phi.t() * (likelihood == Bernoulli ? RowWeighted(sample_weights, candidate_column)
-                                                 : candidate_column);
+        likelihood == Gaussian
+            ? arma::vec(state.basis_phi.row(candidate).t())
+            : arma::vec(state.phi.t() * RowWeighted(sample_weights, candidate_column));
     const arma::uvec aligned = arma::find(arma::abs(cosines) > kAlignmentThreshold);
     if (aligned.is_empty()) return;
     const arma::uword n = state.deferral_partners.n_elem;

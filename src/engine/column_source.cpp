@@ -4,8 +4,8 @@
 #include "engine/column_source.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
+
+#include "engine/column_measures.hpp"
 
 namespace korvane {
 
@@ -27,31 +27,15 @@ void ForEachBlock(arma::uword n_rows, arma::uword n_cols, Visit visit) {
     visit(first, std::min(block, n_cols - first));
 }
 
-// Both sources take the square root of the plain sum of squares, which is exact for
-// integer-valued columns whatever the order of the sum, so that every layout of such a matrix
-// gets the same scales. Where that sum overflows or underflows to zero the robust norm takes
-// over; it is NaN for a column holding a value that is not finite.
-double RobustNorm(const arma::vec& column) {
-  return column.is_finite() ? arma::norm(column, 2) : std::numeric_limits<double>::quiet_NaN();
-}
-
-double NormOf(const arma::subview_col<double>& column) {
-  const double sum = arma::dot(column, column);
-  return sum != 0 && std::isfinite(sum) ? std::sqrt(sum) : RobustNorm(column);
-}
-
-// The fingerprint weights: a fixed, irregular sequence in [-0.5, 0.5).
-arma::vec FingerprintWeights(arma::uword n_rows) {
-  arma::vec r = arma::regspace(0, static_cast<double>(n_rows) - 1) * 0.6180339887498949;
-  return r - arma::floor(r) - 0.5;
-}
-
-// sums(j) += sum_i w(i) block(j, i)^2, adding the columns i in their order. Four columns per
-// sweep keep each sum in a register for four additions instead of storing it after every one,
-// and no squared copy of the block is made; every sum still adds the same terms in the same order.
-void AddWeightedSquares(const arma::mat& block, const arma::vec& w, arma::vec& sums) {
+// sums(j) += sum_i w(i) (f(j) block(j, i))^2, adding the columns i in their order; f holds the
+// power-of-two factors that keep every square in range. Four columns per sweep keep each sum in a
+// register for four additions instead of storing it after every one, and no squared copy of the
+// block is made; every sum still adds the same terms in the same order.
+void AddWeightedSquares(const arma::mat& block, const arma::vec& w, const arma::vec& f,
+                        arma::vec& sums) {
   const arma::uword C = block.n_rows, count = block.n_cols;
   double* __restrict sum = sums.memptr();
+  const double* __restrict factor = f.memptr();
   arma::uword i = 0;
   for (; i + 4 <= count; i += 4) {
     const double* __restrict x0 = block.colptr(i);
@@ -59,14 +43,19 @@ void AddWeightedSquares(const arma::mat& block, const arma::vec& w, arma::vec& s
     const double* __restrict x2 = block.colptr(i + 2);
     const double* __restrict x3 = block.colptr(i + 3);
     const double w0 = w(i), w1 = w(i + 1), w2 = w(i + 2), w3 = w(i + 3);
-    for (arma::uword j = 0; j < C; ++j)
-      sum[j] = (((sum[j] + w0 * (x0[j] * x0[j])) + w1 * (x1[j] * x1[j])) +
-                w2 * (x2[j] * x2[j])) + w3 * (x3[j] * x3[j]);
+    for (arma::uword j = 0; j < C; ++j) {
+      const double y0 = factor[j] * x0[j], y1 = factor[j] * x1[j];
+      const double y2 = factor[j] * x2[j], y3 = factor[j] * x3[j];
+      sum[j] = (((sum[j] + w0 * (y0 * y0)) + w1 * (y1 * y1)) + w2 * (y2 * y2)) + w3 * (y3 * y3);
+    }
   }
   for (; i < count; ++i) {
     const double* __restrict x = block.colptr(i);
     const double weight = w(i);
-    for (arma::uword j = 0; j < C; ++j) sum[j] += weight * (x[j] * x[j]);
+    for (arma::uword j = 0; j < C; ++j) {
+      const double y = factor[j] * x[j];
+      sum[j] += weight * (y * y);
+    }
   }
 }
 
@@ -89,7 +78,10 @@ void ColumnMajorColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprint
   norms.set_size(columns_.n_cols);
   fingerprints.set_size(columns_.n_cols);
   for (arma::uword j = 0; j < columns_.n_cols; ++j) {
-    norms(j) = NormOf(columns_.col(j));
+    // The plain sum is exact for integer-valued columns whatever its order, so that every
+    // layout of such a matrix gets the same scales.
+    norms(j) = NormFromSumOfSquares(arma::dot(columns_.col(j), columns_.col(j)),
+                                    [&] { return arma::vec(columns_.col(j)); });
     fingerprints(j) = arma::dot(columns_.col(j), r);
   }
 }
@@ -101,23 +93,25 @@ arma::mat ColumnMajorColumns::TransposeTimes(const arma::mat& V) const {
 arma::vec ColumnMajorColumns::Column(arma::uword j) const { return columns_.col(j); }
 
 void ColumnMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
-                                          arma::mat& products,
+                                          const arma::vec& scales, arma::mat& products,
                                           arma::vec& weighted_squared_norms) const {
   // Blocks of whole columns: the squares of a block are formed while gemm has it in cache.
   const arma::uword N = columns_.n_rows;
   CheckProductSize(N, columns_.n_cols, V);
   products.set_size(columns_.n_cols, V.n_cols);
   weighted_squared_norms.set_size(columns_.n_cols);
+  const arma::vec factors = PowerOfTwoFactors(scales);
   arma::mat squares;
   ForEachBlock(N, columns_.n_cols, [&](arma::uword first, arma::uword count) {
     const arma::mat block(const_cast<double*>(columns_.colptr(first)), N, count, false, true);
     products.rows(first, first + count - 1) = block.t() * V;
-    squares = arma::square(block);
+    squares = arma::square(block.each_row() % factors.subvec(first, first + count - 1).t());
     // One dot product per column: a matrix-vector call per block would wake BLAS threads for
     // every block, which costs more than the block itself.
     for (arma::uword i = 0; i < count; ++i)
       weighted_squared_norms(first + i) = arma::dot(squares.col(i), w);
   });
+  weighted_squared_norms /= arma::square(scales % factors);
 }
 
 // --- Row-major ---------------------------------------------------------------------------------
@@ -160,8 +154,7 @@ void RowMajorColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprints) 
   }
   norms.set_size(C);
   for (arma::uword j = 0; j < C; ++j) {
-    norms(j) = sums(j) != 0 && std::isfinite(sums(j)) ? std::sqrt(sums(j))
-                                                       : RobustNorm(transposed_.row(j).t());
+    norms(j) = NormFromSumOfSquares(sums(j), [&] { return Column(j); });
   }
 }
 
@@ -170,7 +163,7 @@ arma::mat RowMajorColumns::TransposeTimes(const arma::mat& V) const { return tra
 arma::vec RowMajorColumns::Column(arma::uword j) const { return transposed_.row(j).t(); }
 
 void RowMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
-                                       arma::mat& products,
+                                       const arma::vec& scales, arma::mat& products,
                                        arma::vec& weighted_squared_norms) const {
   // Blocks of whole rows, which lie in one piece: each adds its share of both results while it
   // is in cache.
@@ -178,11 +171,13 @@ void RowMajorColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
   CheckProductSize(N, C, V);
   products.zeros(C, V.n_cols);
   weighted_squared_norms.zeros(C);
+  const arma::vec factors = PowerOfTwoFactors(scales);
   ForEachBlock(C, N, [&](arma::uword first, arma::uword count) {
     const arma::mat block(const_cast<double*>(transposed_.colptr(first)), C, count, false, true);
     products += block * V.rows(first, first + count - 1);
-    AddWeightedSquares(block, w.subvec(first, first + count - 1), weighted_squared_norms);
+    AddWeightedSquares(block, w.subvec(first, first + count - 1), factors, weighted_squared_norms);
   });
+  weighted_squared_norms /= arma::square(scales % factors);
 }
 
 }  // namespace korvane

@@ -34,10 +34,13 @@ class ColumnSource {
   // Column j of X (N).
   virtual arma::vec Column(arma::uword j) const = 0;
 
-  // products = X' V (C x k) and weighted_squared_norms(j) = sum_n w(n) X(n, j)^2 (C), in one
-  // pass over X.
-  virtual void WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,
-                                arma::vec& weighted_squared_norms) const = 0;
+  // products = X' V (C x k) and weighted_squared_norms(j) = sum_n w(n) (X(n, j) / scales(j))^2
+  // (C), in one pass over X. The sums must stay in range for every column whose norm does: the
+  // in-memory sources square each value times the power of two nearest its column's scale
+  // (PowerOfTwoFactors) and divide the sum by the square of the scale times that power, which
+  // gives the digits of the plain sum divided by the squared scale wherever that is in range.
+  virtual void WeightedProducts(const arma::mat& V, const arma::vec& w, const arma::vec& scales,
+                                arma::mat& products, arma::vec& weighted_squared_norms) const = 0;
 };
 
 // A column-major buffer of N x C doubles (an Armadillo matrix, a Fortran-ordered array), read
@@ -52,8 +55,8 @@ class ColumnMajorColumns final : public ColumnSource {
   void MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const override;
   arma::mat TransposeTimes(const arma::mat& V) const override;
   arma::vec Column(arma::uword j) const override;
-  void WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,
-                        arma::vec& weighted_squared_norms) const override;
+  void WeightedProducts(const arma::mat& V, const arma::vec& w, const arma::vec& scales,
+                        arma::mat& products, arma::vec& weighted_squared_norms) const override;
 
  private:
   const arma::mat columns_;  // a view on the caller's buffer
@@ -71,8 +74,8 @@ class RowMajorColumns final : public ColumnSource {
   void MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const override;
   arma::mat TransposeTimes(const arma::mat& V) const override;
   arma::vec Column(arma::uword j) const override;
-  void WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,
-                        arma::vec& weighted_squared_norms) const override;
+  void WeightedProducts(const arma::mat& V, const arma::vec& w, const arma::vec& scales,
+                        arma::mat& products, arma::vec& weighted_squared_norms) const override;
 
  private:
   const arma::mat transposed_;  // X' (C x N), a view on the caller's buffer

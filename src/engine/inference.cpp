@@ -138,9 +138,13 @@ void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
       action = Stop;  // the best move changes a precision by less than 0.1 %
     }
 
-    // Only an addition reads the candidate's column.
-    const arma::vec candidate_column = action == Add ? basis.Column(candidate) : arma::vec();
+    // Only an addition reads the candidate's column: a Bernoulli fit before its alignment check,
+    // which needs it; a Gaussian fit, whose check reads basis' phi, only once the addition has
+    // passed, so that a deferred addition reads nothing.
+    arma::vec candidate_column;
+    if (action == Add && likelihood == Bernoulli) candidate_column = basis.Column(candidate);
     ProcessAlignmentChecks(state, action, candidate, candidate_column, deferrals);
+    if (action == Add && likelihood == Gaussian) candidate_column = basis.Column(candidate);
     PerformAction(state, action, position, candidate, new_alpha, basis, candidate_column, added,
                   deleted, reestimated);
     const arma::uword M = state.phi.n_cols;

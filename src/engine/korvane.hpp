@@ -146,6 +146,8 @@ class Korvane {
                        double delta_log_marginal) const;
 
   // Defers an addition nearly collinear with the model; lifts deferrals when a partner leaves.
+  // candidate_column is the candidate's working column for a Bernoulli addition; a Gaussian
+  // check reads state.basis_phi instead and ignores it.
   void ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword candidate,
                               const arma::vec& candidate_column, int& deferrals) const;
 

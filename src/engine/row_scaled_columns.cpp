@@ -11,9 +11,10 @@ arma::vec WeightedColumnNorms(const ColumnSource& columns, const arma::vec& w,
   // A single zero vector: the products are not wanted, and every source answers a product with
   // one column.
   arma::mat unused_products;
-  arma::vec sums;
-  columns.WeightedProducts(arma::zeros(columns.n_rows(), 1), w, unused_products, sums);
-  arma::vec norms = arma::sqrt(sums);
+  arma::vec scales = plain_norms, sums;
+  scales.transform([](double norm) { return std::isfinite(norm) && norm > 0 ? norm : 1.0; });
+  columns.WeightedProducts(arma::zeros(columns.n_rows(), 1), w, scales, unused_products, sums);
+  arma::vec norms = scales % arma::sqrt(sums);
   const arma::vec row_scales = arma::sqrt(w);
   for (arma::uword j = 0; j < norms.n_elem; ++j) {
     if (!std::isfinite(plain_norms(j))) {
@@ -45,10 +46,10 @@ arma::vec RowScaledColumns::Column(arma::uword j) const {
 }
 
 void RowScaledColumns::WeightedProducts(const arma::mat& V, const arma::vec& w,
-                                        arma::mat& products,
+                                        const arma::vec& scales, arma::mat& products,
                                         arma::vec& weighted_squared_norms) const {
   arma::arma_assert_mul_size(n_cols(), n_rows(), V.n_rows, V.n_cols, "matrix multiplication");
-  columns_.WeightedProducts(V.each_col() % row_scales_, w % weights_, products,
+  columns_.WeightedProducts(V.each_col() % row_scales_, w % weights_, scales, products,
                             weighted_squared_norms);
 }
 

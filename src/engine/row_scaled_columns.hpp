@@ -30,8 +30,8 @@ class RowScaledColumns final : public ColumnSource {
   void MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const override;
   arma::mat TransposeTimes(const arma::mat& V) const override;
   arma::vec Column(arma::uword j) const override;
-  void WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,
-                        arma::vec& weighted_squared_norms) const override;
+  void WeightedProducts(const arma::mat& V, const arma::vec& w, const arma::vec& scales,
+                        arma::mat& products, arma::vec& weighted_squared_norms) const override;
 
   // sqrt(w) (N).
   const arma::vec& row_scales() const { return row_scales_; }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/column_measures.hpp"
 #include "engine/row_scaled_columns.hpp"
 
 namespace korvane {
@@ -15,6 +16,13 @@ namespace {
 
 // A zero norm leaves the column as it is.
 double ScaleOf(double norm) { return norm > 0 ? norm : 1.0; }
+
+// Powers of two that bring each column of V near unit norm (PowerOfTwoFactors).
+arma::rowvec UnitSizeFactors(const arma::mat& V) {
+  arma::vec norms(V.n_cols);
+  for (arma::uword k = 0; k < V.n_cols; ++k) norms(k) = arma::norm(V.col(k), 2);
+  return PowerOfTwoFactors(std::move(norms)).t();
+}
 
 arma::vec ScalesWithBias(arma::vec caller_scales, arma::uword n_rows, bool use_bias) {
   if (use_bias) {
@@ -123,10 +131,14 @@ void WorkingBasis::ScaleRows(const arma::mat& raw, const arma::rowvec& bias_row,
   if (has_bias_) result.row(C) = bias_row / column_scales_(C);
 }
 
-arma::mat WorkingBasis::TransposeTimes(const arma::mat& V) const {
+template <typename RawProducts>
+arma::mat WorkingBasis::Products(const arma::mat& V, RawProducts raw_products) const {
   CheckProductSize(V);
+  const arma::rowvec factors = UnitSizeFactors(V);
+  const arma::mat unit_size = V.each_row() % factors;
   arma::mat result;
-  ScaleRows(columns_.TransposeTimes(V), BiasRow(V), result);
+  ScaleRows(raw_products(unit_size), BiasRow(unit_size), result);
+  result.each_row() /= factors;
   CopyTwinRows(result);
   return result;
 }
@@ -134,6 +146,10 @@ arma::mat WorkingBasis::TransposeTimes(const arma::mat& V) const {
 arma::rowvec WorkingBasis::BiasRow(const arma::mat& V) const {
   if (!has_bias_) return arma::rowvec();
   return bias_column_.is_empty() ? arma::rowvec(arma::sum(V, 0)) : bias_column_.t() * V;
+}
+
+arma::mat WorkingBasis::TransposeTimes(const arma::mat& V) const {
+  return Products(V, [&](const arma::mat& unit_size) { return columns_.TransposeTimes(unit_size); });
 }
 
 arma::vec WorkingBasis::Column(arma::uword j) const {
@@ -145,29 +161,33 @@ arma::vec WorkingBasis::Column(arma::uword j) const {
 }
 
 arma::vec WorkingBasis::ColumnProducts(arma::uword j) const {
+  // The caller's column and its scale, both multiplied by the power of two nearest the scale:
+  // exact, so the sums are those of the unscaled column, while the column's square, which
+  // overflows or underflows at extreme scales, never forms.
+  const double factor = PowerOfTwoFactors(arma::vec{column_scales_(j)})(0);
   const bool is_bias = has_bias_ && j == columns_.n_cols();
   const arma::vec unscaled = !is_bias                  ? columns_.Column(j)
                              : bias_column_.is_empty() ? arma::vec(n_rows(), arma::fill::ones)
                                                        : bias_column_;
-  return TransposeTimes(unscaled) / column_scales_(j);
+  return TransposeTimes(unscaled * factor) / (column_scales_(j) * factor);
 }
 
 void WorkingBasis::WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,
                                     arma::vec& weighted_squared_norms) const {
-  CheckProductSize(V);
   const arma::uword C = columns_.n_cols();
-  arma::mat raw_products;
   arma::vec raw_norms;
-  columns_.WeightedProducts(V, w, raw_products, raw_norms);
-  ScaleRows(raw_products, BiasRow(V), products);
+  products = Products(V, [&](const arma::mat& unit_size) {
+    arma::mat raw_products;
+    columns_.WeightedProducts(unit_size, w, column_scales_.head(C), raw_products, raw_norms);
+    return raw_products;
+  });
   weighted_squared_norms.set_size(n_cols());
-  weighted_squared_norms.head(C) = raw_norms / arma::square(column_scales_.head(C));
+  weighted_squared_norms.head(C) = raw_norms;
   if (has_bias_) {
     const double bias_sum =
         bias_column_.is_empty() ? arma::accu(w) : arma::dot(w, arma::square(bias_column_));
     weighted_squared_norms(C) = bias_sum / std::pow(column_scales_(C), 2);
   }
-  CopyTwinRows(products);
   weighted_squared_norms(twins_) = weighted_squared_norms(twin_originals_);
 }
 

@@ -53,14 +53,15 @@ class WorkingBasis {
   // every product checks its argument so.
   void CheckProductSize(const arma::mat& V) const;
 
-  // basis' V (B x k) for V of N x k.
+  // basis' V (B x k) for V of N x k. No raw product overflows or underflows where the result is
+  // representable, however large or small the columns' scales are.
   arma::mat TransposeTimes(const arma::mat& V) const;
 
   // Working column j (N): fetched on demand, never stored.
   arma::vec Column(arma::uword j) const;
 
-  // basis' (working column j) (B), formed from the caller's unscaled column: for an
-  // integer-valued matrix every sum in it is exact, so the result does not depend on the
+  // basis' (working column j) (B), formed from the caller's column divided by a power of two:
+  // for an integer-valued matrix every sum in it is exact, so the result does not depend on the
   // matrix's layout.
   arma::vec ColumnProducts(arma::uword j) const;
 
@@ -70,6 +71,10 @@ class WorkingBasis {
                         arma::vec& weighted_squared_norms) const;
 
  private:
+  // basis' V from raw_products(U) = X' U, called with V's columns brought near unit norm by
+  // powers of two.
+  template <typename RawProducts>
+  arma::mat Products(const arma::mat& V, RawProducts raw_products) const;
   // Finds the twins among the columns from their fingerprints: a fetch of each column whose
   // scaled fingerprint it shares with another.
   void FindTwins(const arma::vec& fingerprints);

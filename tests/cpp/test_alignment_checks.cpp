@@ -1,5 +1,6 @@
-// Deferral of additions nearly collinear with the model, right at the cosine threshold, and the
-// lifting of deferrals when their partner leaves the model.
+// Deferral of additions nearly collinear with the model, right at the cosine threshold, with the
+// cosines that each likelihood reads (a Gaussian fit's basis' phi, a Bernoulli fit's candidate
+// column), and the lifting of deferrals when their partner leaves the model.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,9 +17,25 @@ using korvane::Korvane;
 
 const double kJustAboveThreshold = std::nextafter(0.999, 1.0);
 
-Korvane Estimator(bool verbose) {
-  return Korvane(korvane::Gaussian, 10, false, verbose, false, true, false, std::nullopt);
+Korvane Estimator(bool verbose, korvane::Likelihood likelihood = korvane::Gaussian) {
+  return Korvane(likelihood, 10, false, verbose, false, true, false, std::nullopt);
 }
+
+// Checks the addition of candidate, whose working column is `column`, as a fit of the
+// estimator's likelihood holds it: a Gaussian state has basis' phi, whose row `candidate` it
+// reads (the column passed is empty); a Bernoulli state has only the column.
+void CheckAddition(const Korvane& estimator, Korvane::ModelState& state, Action& action,
+                   arma::uword candidate, const arma::vec& column, int& deferrals) {
+  if (estimator.likelihood == korvane::Gaussian) {
+    state.basis_phi.zeros(candidate + 1, state.phi.n_cols);
+    state.basis_phi.row(candidate) = column.t() * state.phi;
+    estimator.ProcessAlignmentChecks(state, action, candidate, arma::vec(), deferrals);
+  } else {
+    estimator.ProcessAlignmentChecks(state, action, candidate, column, deferrals);
+  }
+}
+
+const korvane::Likelihood kLikelihoods[] = {korvane::Gaussian, korvane::Bernoulli};
 
 // A model of the single function e1 (column 3), with one earlier deferral pair (8, 9).
 Korvane::ModelState ModelOfE1() {
@@ -39,62 +56,67 @@ TEST(AlignmentChecks, AdditionsBeyondTheCosineThresholdAreDeferred) {
       {0.999, false}, {kJustAboveThreshold, true}, {-0.999, false},
       {-kJustAboveThreshold, true}, {0.0, false},
   };
-  const Korvane estimator = Estimator(false);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cosine);
-    Korvane::ModelState state = ModelOfE1();
-    const arma::vec column = {c.cosine, std::sqrt(1 - c.cosine * c.cosine)};
-    ASSERT_EQ(arma::as_scalar(state.phi.t() * column), c.cosine);
-    Action action = korvane::Add;
-    int deferrals = 4;
-    estimator.ProcessAlignmentChecks(state, action, 5, column, deferrals);
-    if (c.deferred) {
-      EXPECT_EQ(action, korvane::DeferredAddition);
-      EXPECT_EQ(deferrals, 5);
-      EXPECT_TRUE(arma::all(state.deferred_candidates == arma::uvec({8, 5})));
-      EXPECT_TRUE(arma::all(state.deferral_partners == arma::uvec({9, 3})));
-    } else {
-      EXPECT_EQ(action, korvane::Add);
-      EXPECT_EQ(deferrals, 4);
-      EXPECT_TRUE(arma::all(state.deferred_candidates == arma::uvec({8})));
-      EXPECT_TRUE(arma::all(state.deferral_partners == arma::uvec({9})));
+  for (const korvane::Likelihood likelihood : kLikelihoods) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "likelihood " << likelihood << ", cosine " << c.cosine);
+      const Korvane estimator = Estimator(false, likelihood);
+      Korvane::ModelState state = ModelOfE1();
+      const arma::vec column = {c.cosine, std::sqrt(1 - c.cosine * c.cosine)};
+      ASSERT_EQ(arma::as_scalar(state.phi.t() * column), c.cosine);
+      Action action = korvane::Add;
+      int deferrals = 4;
+      CheckAddition(estimator, state, action, 5, column, deferrals);
+      if (c.deferred) {
+        EXPECT_EQ(action, korvane::DeferredAddition);
+        EXPECT_EQ(deferrals, 5);
+        EXPECT_TRUE(arma::all(state.deferred_candidates == arma::uvec({8, 5})));
+        EXPECT_TRUE(arma::all(state.deferral_partners == arma::uvec({9, 3})));
+      } else {
+        EXPECT_EQ(action, korvane::Add);
+        EXPECT_EQ(deferrals, 4);
+        EXPECT_TRUE(arma::all(state.deferred_candidates == arma::uvec({8})));
+        EXPECT_TRUE(arma::all(state.deferral_partners == arma::uvec({9})));
+      }
     }
   }
 }
 
 TEST(AlignmentChecks, TwoPartnersBarTheCandidateUntilBothAreDeleted) {
-  const Korvane estimator = Estimator(false);
-  Korvane::ModelState state;
-  state.phi = arma::mat{{1, 0, -1}, {0, 1, 0}, {0, 0, 0}};  // e1, e2, -e1
-  state.used = {5, 2, 7};
-  state.theta = arma::ones(10);
-  state.S = state.Q = state.s = state.q = arma::vec(10).fill(2.0);
-  state.alpha = arma::ones(3);
+  for (const korvane::Likelihood likelihood : kLikelihoods) {
+    SCOPED_TRACE(testing::Message() << "likelihood " << likelihood);
+    const Korvane estimator = Estimator(false, likelihood);
+    Korvane::ModelState state;
+    state.phi = arma::mat{{1, 0, -1}, {0, 1, 0}, {0, 0, 0}};  // e1, e2, -e1
+    state.used = {5, 2, 7};
+    state.theta = arma::ones(10);
+    state.S = state.Q = state.s = state.q = arma::vec(10).fill(2.0);
+    state.alpha = arma::ones(3);
 
-  Action action = korvane::Add;
-  int deferrals = 0;
-  estimator.ProcessAlignmentChecks(state, action, 4, arma::vec{1, 0, 0}, deferrals);
-  EXPECT_EQ(action, korvane::DeferredAddition);
-  EXPECT_EQ(deferrals, 1);
-  EXPECT_TRUE(arma::all(state.deferral_partners == arma::uvec({5, 7})));
-  EXPECT_TRUE(arma::all(state.deferred_candidates == arma::uvec({4, 4})));
+    Action action = korvane::Add;
+    int deferrals = 0;
+    CheckAddition(estimator, state, action, 4, arma::vec{1, 0, 0}, deferrals);
+    EXPECT_EQ(action, korvane::DeferredAddition);
+    EXPECT_EQ(deferrals, 1);
+    EXPECT_TRUE(arma::all(state.deferral_partners == arma::uvec({5, 7})));
+    EXPECT_TRUE(arma::all(state.deferred_candidates == arma::uvec({4, 4})));
 
-  const auto proposed_for_addition = [&] {
-    arma::vec delta_ml(10, arma::fill::zeros);
-    arma::Col<arma::sword> actions(10, arma::fill::zeros);
-    estimator.EvaluateAdditions(state, delta_ml, actions);
-    return actions(4) == korvane::Add;
-  };
-  for (const arma::uword partner : {5u, 7u}) {
-    EXPECT_FALSE(proposed_for_addition()) << "before deleting " << partner;
-    Action deletion = korvane::Delete;
-    estimator.ProcessAlignmentChecks(state, deletion, partner, arma::vec{1, 0, 0}, deferrals);
-    EXPECT_EQ(deletion, korvane::Delete);
+    const auto proposed_for_addition = [&] {
+      arma::vec delta_ml(10, arma::fill::zeros);
+      arma::Col<arma::sword> actions(10, arma::fill::zeros);
+      estimator.EvaluateAdditions(state, delta_ml, actions);
+      return actions(4) == korvane::Add;
+    };
+    for (const arma::uword partner : {5u, 7u}) {
+      EXPECT_FALSE(proposed_for_addition()) << "before deleting " << partner;
+      Action deletion = korvane::Delete;
+      estimator.ProcessAlignmentChecks(state, deletion, partner, arma::vec{1, 0, 0}, deferrals);
+      EXPECT_EQ(deletion, korvane::Delete);
+    }
+    EXPECT_TRUE(state.deferral_partners.is_empty());
+    EXPECT_TRUE(state.deferred_candidates.is_empty());
+    EXPECT_TRUE(proposed_for_addition());
+    EXPECT_EQ(deferrals, 1);
   }
-  EXPECT_TRUE(state.deferral_partners.is_empty());
-  EXPECT_TRUE(state.deferred_candidates.is_empty());
-  EXPECT_TRUE(proposed_for_addition());
-  EXPECT_EQ(deferrals, 1);
 }
 
 TEST(AlignmentChecks, DeletingAPartnerLiftsItsPairsFromTheLastDown) {

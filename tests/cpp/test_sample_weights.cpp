@@ -129,11 +129,13 @@ TEST(RowScaledColumns, AnswersAsTheScaledMatrixDoes) {
   const arma::vec w = arma::randu(30);
   EXPECT_TRUE(RelativelyClose(source.TransposeTimes(V), scaled.t() * V, 1e-14));
   EXPECT_TRUE(RelativelyClose(source.Column(4), scaled.col(4), 0));
+  const arma::vec scales = arma::linspace(0.5, 3.0, 6);
   arma::mat products;
   arma::vec weighted_squared_norms;
-  source.WeightedProducts(V, w, products, weighted_squared_norms);
+  source.WeightedProducts(V, w, scales, products, weighted_squared_norms);
   EXPECT_TRUE(RelativelyClose(products, scaled.t() * V, 1e-14));
-  EXPECT_TRUE(RelativelyClose(weighted_squared_norms, arma::square(scaled).t() * w, 1e-14));
+  EXPECT_TRUE(RelativelyClose(weighted_squared_norms,
+                              (arma::square(scaled).t() * w) / arma::square(scales), 1e-14));
 }
 
 }  // namespace

@@ -129,6 +129,34 @@ TEST(WorkingBasis, ValuesThatAreNotFiniteAreRefused) {
   });
 }
 
+TEST(WorkingBasis, AColumnsScaleChangesNoProduct) {
+  // Scales whose squares overflow or fall below the normal range, and two that are safe.
+  const arma::mat x = DesignWithTwins(41);
+  arma::arma_rng::set_seed(8);
+  const arma::mat V = arma::randn(41, 3);
+  const arma::vec w = arma::randu(41);
+  const arma::mat dense = DenseWorkingBasis(x, true);
+  for (const double scale : {1e-300, 1e-160, 1e-3, 1e3, 1e160, 1e300}) {
+    arma::mat scaled = x;
+    scaled.col(5) *= scale;
+    ForEachLayout(scaled, [&](const std::string& name, const ColumnSource& source) {
+      SCOPED_TRACE(testing::Message() << name << ", scale " << scale);
+      const WorkingBasis basis(source, true);
+      EXPECT_NEAR(basis.column_scales()(5) / scale, arma::norm(x.col(5)), 1e-13);
+      EXPECT_TRUE(fixtures::RelativelyClose(basis.Column(5), dense.col(5), 1e-15));
+      EXPECT_TRUE(fixtures::RelativelyClose(basis.TransposeTimes(V), dense.t() * V, 1e-13));
+      for (const arma::uword j : {5u, 6u})
+        EXPECT_TRUE(
+            fixtures::RelativelyClose(basis.ColumnProducts(j), dense.t() * dense.col(j), 1e-13));
+      arma::mat products;
+      arma::vec weighted_norms;
+      basis.WeightedProducts(V, w, products, weighted_norms);
+      EXPECT_TRUE(fixtures::RelativelyClose(products, dense.t() * V, 1e-13));
+      EXPECT_TRUE(fixtures::RelativelyClose(weighted_norms, arma::square(dense).t() * w, 1e-13));
+    });
+  }
+}
+
 TEST(WorkingBasis, AllZeroColumnKeepsScaleOne) {
   arma::mat x = DesignWithTwins(12);
   x.col(4).zeros();

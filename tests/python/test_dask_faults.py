@@ -45,7 +45,7 @@ def fit_with_a_fault(fault, round_of_fault):
         rounds = 0
         run_round = _scheduling.ClusterRunner.run
 
-        def run_with_fault(runner, *arguments):
+        def run_with_fault(runner, *arguments, **keywords):
             nonlocal rounds
             rounds += 1
             if rounds == round_of_fault:
@@ -57,7 +57,7 @@ def fit_with_a_fault(fault, round_of_fault):
                     for pid in worker_pids:
                         os.kill(pid, signal.SIGKILL)
                     client.cluster.close()
-            return run_round(runner, *arguments)
+            return run_round(runner, *arguments, **keywords)
 
         _scheduling.ClusterRunner.run = run_with_fault
         try:

@@ -1,16 +1,20 @@
 """The Dask column source against NumPy on the same basis: every request, on a two-process
-cluster and on local threads, for bases chunked every way the source accepts, and what each
-request costs in rounds and bytes."""
+cluster and on local threads, for bases chunked every way the source accepts, what each
+request costs in rounds and bytes, and what a whole fit costs in rounds."""
 
+import re
 import subprocess
 import sys
 
 import dask.array as da
 import numpy as np
 import pytest
-from sklearn.metrics.pairwise import pairwise_kernels
+from sklearn.metrics.pairwise import pairwise_kernels, rbf_kernel
 
+from _korvane_bindings import Korvane
+from korvane import _engine
 from korvane.dask import DaskColumnSource, kernel_basis
+from korvane.datasets import make_sinc_regression
 
 N_SAMPLES, N_COLUMNS, K = 37, 23, 3
 
@@ -65,9 +69,10 @@ def test_requests_match_numpy(name, where):
                                atol=1e-12)
     np.testing.assert_allclose(source.transpose_times(vectors[:, 0]), expected.T @ vectors[:, 0],
                                rtol=1e-10, atol=1e-12)
-    products, norms = source.weighted_products(vectors, weights)
+    scales = rng.uniform(0.5, 2.0, size=expected.shape[1])
+    products, norms = source.weighted_products(vectors, weights, scales)
     np.testing.assert_allclose(products, expected.T @ vectors, rtol=1e-10, atol=1e-12)
-    np.testing.assert_allclose(norms, (expected**2).T @ weights, rtol=1e-10)
+    np.testing.assert_allclose(norms, ((expected / scales)**2).T @ weights, rtol=1e-10)
     for j in (0, 6, expected.shape[1] - 1):
         np.testing.assert_array_equal(source.column(j), expected[:, j])
 
@@ -75,7 +80,7 @@ def test_requests_match_numpy(name, where):
 def test_each_request_is_one_round_that_moves_only_small_results(client):
     source = DaskColumnSource(da.from_array(numpy_basis(), chunks=(N_SAMPLES, 4)), client=client)
     n_workers = len(client.nthreads())
-    vectors, weights = np.ones((N_SAMPLES, K)), np.ones(N_SAMPLES)
+    vectors, weights, scales = np.ones((N_SAMPLES, K)), np.ones(N_SAMPLES), np.ones(N_COLUMNS)
     traffic = source.traffic
     sent, received = [], []
 
@@ -87,7 +92,7 @@ def test_each_request_is_one_round_that_moves_only_small_results(client):
     assert moved() == 0
     source.transpose_times(vectors)
     assert moved() == 1
-    source.weighted_products(vectors, weights)
+    source.weighted_products(vectors, weights, scales)
     assert moved() == 2
     source.measure_columns()
     source.measure_columns()
@@ -95,13 +100,34 @@ def test_each_request_is_one_round_that_moves_only_small_results(client):
     source.column(9)
     source.column(9)
     assert moved() == 4
-    # Each input once per worker; back only the C-row results, and the column once.
+    # Each input once per worker, each chunk's scales to its task alone; back only the C-row
+    # results, and the column once.
     assert np.diff(sent).tolist() == [vectors.nbytes * n_workers,
-                                      (vectors.nbytes + weights.nbytes) * n_workers, 0, 0]
+                                      (vectors.nbytes + weights.nbytes) * n_workers
+                                      + scales.nbytes, 0, 0]
     assert np.diff(received).tolist() == [N_COLUMNS * K * 8, N_COLUMNS * (K + 1) * 8,
                                           N_COLUMNS * 2 * 8, N_SAMPLES * 8]
     assert traffic.calls == {"transpose_times": 1, "weighted_products": 1,
                              "measure_columns": 1, "column": 1}
+
+
+def test_a_fit_costs_two_rounds_per_addition_and_none_per_deferral(client, capfd):
+    # A wide kernel on dense inputs: many chosen additions are nearly collinear with the model.
+    x, y = make_sinc_regression(300, 0.1, seed=0)
+    basis = rbf_kernel(x[:, None], gamma=1 / (2 * 4.0**2))
+    source = DaskColumnSource(da.from_array(basis, chunks=(300, 75)), client=client)
+    result = _engine.inference(Korvane(use_bias=True, verbose=True), source, y)
+    printed = capfd.readouterr().out
+    added = int(re.search(r"Added (\d+)", printed).group(1))
+    deferrals = int(re.search(r"Alignment deferrals: (\d+)", printed).group(1))
+
+    assert deferrals > 8, "a fetch per deferral would exceed the budget below"
+    # A column for each addition (a function added again is fetched once), and one product
+    # with the whole basis; the column norms, the targets' products and the bias's products.
+    assert source.traffic.calls["column"] <= added
+    assert source.traffic.rounds <= 2 * added + 8
+    np.testing.assert_array_equal(result["relevant_idx"],
+                                  Korvane(use_bias=True).inference(basis, y)["relevant_idx"])
 
 
 def test_kernel_chunks_stay_on_both_workers(client):
@@ -138,7 +164,10 @@ def test_column_norms_of_extreme_columns(value, expected_norm, where):
 
 @pytest.mark.parametrize("call, error", [
     (lambda source: source.transpose_times(np.ones(N_SAMPLES + 1)), ValueError),
-    (lambda source: source.weighted_products(np.ones((N_SAMPLES, 2)), np.ones(3)), ValueError),
+    (lambda source: source.weighted_products(np.ones((N_SAMPLES, 2)), np.ones(3),
+                                             np.ones(N_COLUMNS)), ValueError),
+    (lambda source: source.weighted_products(np.ones((N_SAMPLES, 2)), np.ones(N_SAMPLES),
+                                             np.ones(N_COLUMNS - 1)), ValueError),
     (lambda source: source.column(N_COLUMNS), IndexError),
     (lambda source: source.column(-1), IndexError),
 ])

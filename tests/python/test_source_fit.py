@@ -37,9 +37,9 @@ class NumpyColumns:
         self.calls.append("column")
         return self.basis[:, j]
 
-    def weighted_products(self, vectors, weights):
+    def weighted_products(self, vectors, weights, scales):
         self.calls.append("weighted_products")
-        return self.basis.T @ vectors, (self.basis**2).T @ weights
+        return self.basis.T @ vectors, ((self.basis / scales)**2).T @ weights
 
 
 def problem(likelihood, seed=0):

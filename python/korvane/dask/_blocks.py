@@ -81,8 +81,9 @@ def transpose_times(block, vectors):
     return products
 
 
-def weighted_products(block, vectors, weights):
-    """blockᵀ · vectors and Σ_n weights_n block_nj², read in one pass over cache-sized slices.
+def weighted_products(block, vectors, weights, scales):
+    """blockᵀ · vectors and Σ_n weights_n (block_nj / scales_j)², read in one pass over
+    cache-sized slices; each value is divided by its column's scale before it is squared.
 
     Returns
     -------
@@ -94,7 +95,8 @@ def weighted_products(block, vectors, weights):
     weighted_squared_norms = np.empty(block.shape[1])
     for columns, values in _column_slices(block):
         products[columns] = values.T @ vectors
-        weighted_squared_norms[columns] = (values * values * weights).sum(axis=0)
+        scaled = values / scales[columns]
+        weighted_squared_norms[columns] = (scaled * scaled * weights).sum(axis=0)
     return products, weighted_squared_norms
 
 

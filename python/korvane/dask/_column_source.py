@@ -89,14 +89,18 @@ class DaskColumnSource:
                                             vectors.reshape(self.shape[0], -1)))
         return products.reshape((self.shape[1],) + vectors.shape[1:])
 
-    def weighted_products(self, vectors, weights):
-        """basisᵀ · vectors and the weighted squared column norms Σ_n weights_n basis_nj², from
-        one pass over the chunks.
+    def weighted_products(self, vectors, weights, scales):
+        """basisᵀ · vectors and the weighted squared norms of the scaled columns,
+        Σ_n weights_n (basis_nj / scales_j)², from one pass over the chunks.
+
+        Each value is divided by its column's scale before it is squared, so that the sums stay
+        in range for columns of any finite norm.
 
         Parameters
         ----------
         vectors : ndarray of shape (n_samples, k)
         weights : ndarray of shape (n_samples,)
+        scales : ndarray of shape (n_columns,)
 
         Returns
         -------
@@ -105,8 +109,14 @@ class DaskColumnSource:
         """
         vectors = self._rows_argument(vectors, "vectors")
         weights = self._rows_argument(weights, "weights")
+        scales = np.asarray(scales, dtype=np.float64)
+        if scales.shape != (self.shape[1],):
+            raise ValueError(f"scales must have shape ({self.shape[1]},), got {scales.shape}")
+        starts = self._block_starts
         pieces = self._run("weighted_products", _blocks.weighted_products,
-                           vectors.reshape(self.shape[0], -1), weights)
+                           vectors.reshape(self.shape[0], -1), weights,
+                           block_inputs=[(scales[start:stop],)
+                                         for start, stop in zip(starts[:-1], starts[1:])])
         return (np.concatenate([products for products, _ in pieces]),
                 np.concatenate([norms for _, norms in pieces]))
 
@@ -122,8 +132,9 @@ class DaskColumnSource:
             self._columns[j] = self._runner.run("column", fetch, [self._blocks[block]])[0]
         return self._columns[j]
 
-    def _run(self, operation, function, *inputs):
-        return self._runner.run(operation, function, self._blocks, *inputs)
+    def _run(self, operation, function, *inputs, block_inputs=None):
+        return self._runner.run(operation, function, self._blocks, *inputs,
+                                block_inputs=block_inputs)
 
     def _rows_argument(self, values, name):
         values = np.asarray(values, dtype=np.float64)

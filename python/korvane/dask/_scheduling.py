@@ -18,7 +18,8 @@ class Traffic:
         Rounds of tasks over the chunks: one per call on the basis.
     bytes_to_workers : int
         Inputs shipped to the workers: each N x k input once per worker (through the
-        scheduler to one, from worker to worker to the others).
+        scheduler to one, from worker to worker to the others), and the inputs of a single
+        chunk's task once.
     bytes_from_workers : int
         Results gathered back: the (width, k) pieces of every round and the fetched columns.
     calls : dict of str to int
@@ -56,6 +57,11 @@ def default_client():
         return None
 
 
+def _per_block(block_inputs, blocks):
+    """The inputs of each block's task alone: none unless given."""
+    return [()] * len(blocks) if block_inputs is None else block_inputs
+
+
 def _shared_input(value):
     return value
 
@@ -84,19 +90,23 @@ class ClusterRunner:
             wait(futures)
         return futures
 
-    def run(self, operation, function, blocks, *inputs):
-        """`function(block, *inputs)` for every block; the results in block order."""
+    def run(self, operation, function, blocks, *inputs, block_inputs=None):
+        """`function(block, *inputs, *block_inputs[i])` for every block i; the results in block
+        order. `block_inputs`, one tuple per block, go to their block's task alone."""
+        block_inputs = _per_block(block_inputs, blocks)
         try:
             n_workers = max(1, len(self.client.nthreads()))
             with warnings.catch_warnings():  # an input is a large graph, sent on purpose
                 warnings.filterwarnings("ignore", message="Sending large graph")
                 shared = [self.client.submit(_shared_input, value, pure=False) for value in inputs]
-            tasks = [self.client.submit(function, block, *shared, pure=False) for block in blocks]
+            tasks = [self.client.submit(function, block, *shared, *own, pure=False)
+                     for block, own in zip(blocks, block_inputs)]
             results = self.client.gather(tasks)
         except Exception as error:  # a lost cluster surfaces as anything from deep inside
             raise RuntimeError(f"the Dask cluster failed to answer {operation}(): "
                                f"{type(error).__name__}: {error}") from error
-        self.traffic.record(operation, _nbytes(inputs) * n_workers, _nbytes(results))
+        self.traffic.record(operation, _nbytes(inputs) * n_workers + _nbytes(block_inputs),
+                            _nbytes(results))
         return results
 
 
@@ -110,8 +120,10 @@ class ThreadRunner:
     def persist(self, blocks):
         return list(dask.compute(*blocks, scheduler="threads"))
 
-    def run(self, operation, function, blocks, *inputs):
-        tasks = [dask.delayed(function, pure=False)(block, *inputs) for block in blocks]
+    def run(self, operation, function, blocks, *inputs, block_inputs=None):
+        block_inputs = _per_block(block_inputs, blocks)
+        tasks = [dask.delayed(function, pure=False)(block, *inputs, *own)
+                 for block, own in zip(blocks, block_inputs)]
         results = list(dask.compute(*tasks, scheduler="threads"))
-        self.traffic.record(operation, _nbytes(inputs), _nbytes(results))
+        self.traffic.record(operation, _nbytes(inputs) + _nbytes(block_inputs), _nbytes(results))
         return results
