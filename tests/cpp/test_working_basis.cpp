@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,24 @@ arma::mat DenseWorkingBasis(const arma::mat& x, bool use_bias) {
   return fixtures::WithUnitColumns(basis);
 }
 
+// Every product of the working basis against `dense`, the working basis written out; `columns`
+// are the columns whose values and products with the basis are compared.
+void ExpectProductsOfDense(const WorkingBasis& basis, const arma::mat& dense, const arma::mat& V,
+                           const arma::vec& w, std::initializer_list<arma::uword> columns) {
+  EXPECT_TRUE(fixtures::RelativelyClose(basis.TransposeTimes(V), dense.t() * V, 1e-13));
+  for (const arma::uword j : columns) {
+    SCOPED_TRACE(j);
+    EXPECT_TRUE(fixtures::RelativelyClose(basis.Column(j), dense.col(j), 1e-15));
+    EXPECT_TRUE(
+        fixtures::RelativelyClose(basis.ColumnProducts(j), dense.t() * dense.col(j), 1e-13));
+  }
+  arma::mat products;
+  arma::vec weighted_norms;
+  basis.WeightedProducts(V, w, products, weighted_norms);
+  EXPECT_TRUE(fixtures::RelativelyClose(products, dense.t() * V, 1e-13));
+  EXPECT_TRUE(fixtures::RelativelyClose(weighted_norms, arma::square(dense).t() * w, 1e-13));
+}
+
 // Columns of very different sizes, a scaled copy by a power of two and exact duplicates spread
 // over the positions where BLAS kernels switch between block widths.
 arma::mat DesignWithTwins(arma::uword n_rows) {
@@ -55,17 +74,7 @@ TEST(WorkingBasis, ProductsAreThoseOfTheScaledColumnsWithTheBiasLast) {
         SCOPED_TRACE(name + ", N = " + std::to_string(n_rows) + (use_bias ? ", bias" : ""));
         const WorkingBasis basis(source, use_bias);
         ASSERT_EQ(basis.n_cols(), dense.n_cols);
-        EXPECT_TRUE(fixtures::RelativelyClose(basis.TransposeTimes(V), dense.t() * V, 1e-13));
-        for (const arma::uword j : {arma::uword(0), arma::uword(3), arma::uword(21), dense.n_cols - 1}) {
-          EXPECT_TRUE(fixtures::RelativelyClose(basis.Column(j), dense.col(j), 1e-15));
-          EXPECT_TRUE(
-              fixtures::RelativelyClose(basis.ColumnProducts(j), dense.t() * dense.col(j), 1e-13));
-        }
-        arma::mat products;
-        arma::vec weighted_norms;
-        basis.WeightedProducts(V, w, products, weighted_norms);
-        EXPECT_TRUE(fixtures::RelativelyClose(products, dense.t() * V, 1e-13));
-        EXPECT_TRUE(fixtures::RelativelyClose(weighted_norms, arma::square(dense).t() * w, 1e-13));
+        ExpectProductsOfDense(basis, dense, V, w, {0, 3, 21, dense.n_cols - 1});
         if (use_bias) EXPECT_DOUBLE_EQ(basis.column_scales()(x.n_cols), std::sqrt(n_rows));
       });
     }
@@ -143,16 +152,7 @@ TEST(WorkingBasis, AColumnsScaleChangesNoProduct) {
       SCOPED_TRACE(testing::Message() << name << ", scale " << scale);
       const WorkingBasis basis(source, true);
       EXPECT_NEAR(basis.column_scales()(5) / scale, arma::norm(x.col(5)), 1e-13);
-      EXPECT_TRUE(fixtures::RelativelyClose(basis.Column(5), dense.col(5), 1e-15));
-      EXPECT_TRUE(fixtures::RelativelyClose(basis.TransposeTimes(V), dense.t() * V, 1e-13));
-      for (const arma::uword j : {5u, 6u})
-        EXPECT_TRUE(
-            fixtures::RelativelyClose(basis.ColumnProducts(j), dense.t() * dense.col(j), 1e-13));
-      arma::mat products;
-      arma::vec weighted_norms;
-      basis.WeightedProducts(V, w, products, weighted_norms);
-      EXPECT_TRUE(fixtures::RelativelyClose(products, dense.t() * V, 1e-13));
-      EXPECT_TRUE(fixtures::RelativelyClose(weighted_norms, arma::square(dense).t() * w, 1e-13));
+      ExpectProductsOfDense(basis, dense, V, w, {5, 6});
     });
   }
 }
