@@ -26,6 +26,7 @@ from sklearn.svm import SVC
 
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
 from quality_data import CLASSIFICATION, REGRESSION
+from report import seconds_text
 
 HERE = Path(__file__).resolve().parent
 # A query this far outside the training inputs (in units of their largest magnitude) has no
@@ -184,9 +185,6 @@ def measure(only):
 
 
 def cells(row, label):
-    def seconds_text(seconds):
-        return f"{seconds:.3g} s" if seconds >= 1 else f"{seconds * 1e3:.3g} ms"
-
     out = dict.fromkeys(COLUMNS, "")
     out.update(data=row["data"], model=label, **{"fit time": seconds_text(row["seconds"])})
     if "n_iter" in row:

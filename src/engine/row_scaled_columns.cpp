@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/column_measures.hpp"
+
 namespace korvane {
 
 arma::vec WeightedColumnNorms(const ColumnSource& columns, const arma::vec& w,
@@ -20,8 +22,7 @@ arma::vec WeightedColumnNorms(const ColumnSource& columns, const arma::vec& w,
     if (!std::isfinite(plain_norms(j))) {
       norms(j) = std::numeric_limits<double>::quiet_NaN();
     } else if (!std::isfinite(sums(j)) || (sums(j) == 0 && plain_norms(j) > 0)) {
-      const arma::vec scaled = row_scales % columns.Column(j);
-      norms(j) = scaled.is_finite() ? arma::norm(scaled, 2) : std::numeric_limits<double>::quiet_NaN();
+      norms(j) = RobustNorm(row_scales % columns.Column(j));
     }
   }
   return norms;
