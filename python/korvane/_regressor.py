@@ -226,7 +226,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         Targets without spread (all equal; without an intercept, all zero) are fitted without
         the engine: the model keeps no function, its intercept is the constant, ``beta_`` is
         infinite, ``sigma_`` and ``alpha_`` are zero and ``n_iter_`` is 0, so that it predicts
-        the constant with a standard deviation of 0. Without an intercept, equal targets that
+        the constant with a standard deviation of 0; with ``fixed_noise``, the noise and the
+        intercept's uncertainty under it stay. Without an intercept, equal targets that
         are not zero are refused with a ValueError: the model has no constant to hold them,
         and the noise no scale to be measured against. Without an intercept, targets that no
         single candidate explains well enough to start from make a model of no function,
@@ -279,15 +280,18 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
                 "constant to hold them, nor can their spread, 0, give the noise a scale. Fit "
                 "with fit_intercept=True, which predicts the constant.")
         self._resolve_kernel_width(X, sample_weight)
+        n_observations = len(y) if sample_weight is None else float(np.sum(sample_weight))
         if units.scale > 0:
             standardised = units.standardised(y)
             posterior = units.in_target_units(
                 self._standardised_posterior(steps, X, standardised, units, sample_weight),
-                self.fit_intercept, len(y) if sample_weight is None else np.sum(sample_weight))
+                self.fit_intercept, n_observations)
         else:
             steps.check_finite(X)
             standardised = np.zeros_like(y)
-            posterior = units.without_spread(self.fit_intercept)
+            posterior = units.without_spread(
+                self.fit_intercept, n_observations,
+                1.0 / self.noise_std**2 if self.fixed_noise else np.inf)
         self._record_kept_functions(steps, X, posterior.relevant, sample_weight, kept)
         self.coef_ = posterior.coef[0]
         self.intercept_ = float(posterior.intercept[0])

@@ -69,10 +69,18 @@ class TargetUnits(NamedTuple):
                                            posterior.log_marginal_likelihood_trace],
         )
 
-    def without_spread(self, fit_intercept):
+    def without_spread(self, fit_intercept, n_observations, noise_precision=np.inf):
         """The model of targets without spread: the intercept holds the constant (without an
-        intercept the targets are all zero), no function is kept, and nothing is uncertain.
-        The intercept's prior precision is 0, the flat prior that the fit's own is close to.
+        intercept the targets are all zero) and no function is kept. The intercept's prior
+        precision is 0, the flat prior that the fit's own is close to.
+
+        Parameters
+        ----------
+        fit_intercept : bool
+        n_observations : float
+            The rows of the fit, or with weights the sum of the weights.
+        noise_precision : float, default=inf
+            A noise precision the caller fixed; the targets themselves show no noise.
 
         Returns
         -------
@@ -85,8 +93,8 @@ class TargetUnits(NamedTuple):
             coef=np.zeros((1, 0)),
             intercept=np.array([self.offset]),
             alpha=np.zeros((1, size)),
-            sigma=np.zeros((1, size, size)),
-            beta=np.array([np.inf]),
+            sigma=np.full((1, size, size), 1.0 / (noise_precision * n_observations)),
+            beta=np.array([noise_precision]),
             n_iter=np.array([0]),
             converged=np.array([True]),
             log_marginal_likelihood_trace=[np.zeros(0)],

@@ -128,3 +128,29 @@ def test_a_fold_without_spread_does_not_sink_the_calibration():
     assert np.isfinite(model.std_calibration_) and model.std_calibration_ > 0
     mean, std = model.predict(X_SMALL, return_std=True)
     assert np.all(np.isfinite(mean)) and np.all(std > 0)
+
+
+def test_equal_targets_without_an_intercept_are_refused():
+    with pytest.raises(ValueError, match=r"targets are all 3, and with fit_intercept=False"):
+        RelevanceVectorRegressor(fit_intercept=False).fit(X_SMALL, np.full(N_ROWS, 3.0))
+
+
+def test_without_an_intercept_targets_no_candidate_explains_make_a_model_of_noise():
+    # Every candidate is orthogonal to the targets: the fit cannot start from any of them.
+    X = np.tile([[1.0], [-1.0]], (16, 1))
+    y = np.tile([1.0, 1.0, -1.0, -1.0], 8) * 1e6
+    model = RelevanceVectorRegressor(kernel=None, fit_intercept=False).fit(X, y)
+    assert model.relevant_indices_.size == 0
+    mean, std = model.predict(X[:2], return_std=True)
+    np.testing.assert_array_equal(mean, 0.0)
+    assert model.beta_ == pytest.approx(1e-12)
+    np.testing.assert_allclose(std, model.std_calibration_ * 1e6)
+
+
+def test_a_fixed_noise_stays_with_targets_without_spread():
+    model = RelevanceVectorRegressor(fixed_noise=True, noise_std=0.5).fit(X_SMALL,
+                                                                          np.full(N_ROWS, 2.0))
+    mean, std = model.predict(QUERIES, return_std=True)
+    np.testing.assert_array_equal(mean, 2.0)
+    # The noise, and the uncertainty of a flat-prior mean of N_ROWS observations under it.
+    np.testing.assert_allclose(std, np.sqrt(0.25 + 0.25 / N_ROWS), rtol=1e-12)
