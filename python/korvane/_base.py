@@ -14,7 +14,8 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._augmentation import added_variance, query_kernel_information, self_similarity
-from ._fit_steps import evaluates_kernel, is_precomputed, sparse_formats
+from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_message,
+                         sparse_formats)
 from ._posterior import posterior_from_result, stack_posteriors
 from ._weights import input_variance, weighted_mean
 
@@ -199,7 +200,16 @@ class BaseRelevanceVector(BaseEstimator):
             return posterior_from_result(steps.run_engine(basis, targets, settings, options),
                                          self.fit_intercept)
 
-        posteriors = steps.map(fit_problem, target_columns.T, self.n_jobs)
+        try:
+            posteriors = steps.map(fit_problem, target_columns.T, self.n_jobs)
+        except ValueError as error:
+            # Inputs in memory are checked, their kernel too, before the engine runs; a basis
+            # on Dask workers is measured by the engine.
+            if not (evaluates_kernel(self.kernel) and "basis must contain only finite values"
+                    in str(error)):
+                raise
+            raise ValueError(overflowed_kernel_message(self.kernel, inputs_checked=False)) \
+                from error
         if not all(posterior.converged for posterior in posteriors):
             warnings.warn(
                 f"{type(self).__name__} reached max_iter={self.max_iter} before the marginal "

@@ -31,12 +31,16 @@ def sparse_formats(kernel):
     return False if is_precomputed(kernel) else ("csr", "csc")
 
 
-def overflowed_kernel_message(kernel):
-    """What to say when the kernel of finite inputs holds values that are not finite."""
+def overflowed_kernel_message(kernel, inputs_checked=True):
+    """What to say when the kernel of the inputs holds values that are not finite; without
+    ``inputs_checked`` the inputs may hold such values themselves."""
     name = f"{kernel} kernel" if isinstance(kernel, str) else "kernel"
-    return (f"The {name} of X holds values that are not finite although X is finite: the "
-            "kernel, or the variance of X from which gamma='scale' is resolved, overflowed. "
-            "Scale X, for instance with sklearn.preprocessing.StandardScaler.")
+    cause = ("although X is finite: the kernel" if inputs_checked
+             else "(X holds some, or the kernel")
+    return (f"The {name} of X holds values that are not finite {cause}, or the variance of X "
+            "from which gamma='scale' is resolved, overflowed"
+            f"{'' if inputs_checked else ')'}. Scale X, for instance with "
+            "sklearn.preprocessing.StandardScaler.")
 
 
 def evaluates_kernel(kernel):
