@@ -128,7 +128,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         functions and then a column of ones, evaluated at the training inputs.
     beta_ : float
         Noise precision, in inverse squared target units; infinite for targets without
-        spread.
+        spread, unless the noise is fixed.
     n_iter_ : int
         Iterations run.
     converged_ : bool
@@ -139,8 +139,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         their sum).
     std_calibration_ : float
         The factor by which cross-validation scales the predictive standard deviation (1.0
-        without ``calibration_folds``, for targets without spread, and when no fold gave a
-        finite error).
+        without ``calibration_folds``, for targets without spread, and when the training
+        targets of every fold had none).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the predictive standard
         deviation. None for ``kernel=None`` and "precomputed".
