@@ -18,6 +18,7 @@ _PUBLIC = {
     "Likelihood": "_korvane_bindings",
     "RelevanceVectorClassifier": "korvane._classifier",
     "RelevanceVectorRegressor": "korvane._regressor",
+    "SampleWeightWarning": "korvane._weights",
     "SparsityWarning": "korvane._base",
 }
 

@@ -14,7 +14,8 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._augmentation import added_variance, query_kernel_information, self_similarity
-from ._fit_steps import evaluates_kernel, is_precomputed, sparse_formats, steps_for
+from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_message,
+                         sparse_formats)
 from ._posterior import posterior_from_result, stack_posteriors
 from ._weights import input_variance, weighted_mean
 
@@ -160,12 +161,25 @@ class BaseRelevanceVector(BaseEstimator):
         query has a function of its own to add."""
         return self.kernel is not None
 
-    def _fit_posteriors(self, X, target_columns, settings, sample_weight=None, kept=None):
+    def _fit_all_or_nothing(self, X, y, sample_weight):
+        """Run ``_fit`` on a copy of the estimator and take over its attributes only when the
+        whole fit has succeeded: a fit that fails or is interrupted, in the engine or in the
+        calibration folds, leaves the previous model whole."""
+        staged = type(self).__new__(type(self))
+        vars(staged).update(vars(self))
+        staged._fit(X, y, sample_weight)
+        vars(self).clear()
+        vars(self).update(vars(staged))
+        return self
+
+    def _fit_posteriors(self, steps, X, target_columns, settings, sample_weight=None):
         """Fit one model per target column on a shared candidate basis.
 
         Parameters
         ----------
-        X : ndarray of shape (n_samples, n_features)
+        steps : FitSteps
+            Where the training data live.
+        X : array of shape (n_samples, n_features)
             Validated training inputs, the rows of weight zero removed.
         target_columns : ndarray of shape (n_samples, n_fits)
             Targets of each fit.
@@ -173,21 +187,12 @@ class BaseRelevanceVector(BaseEstimator):
             Keyword arguments of the engine.
         sample_weight : ndarray of shape (n_samples,) or None
             Positive weight of each row; None for the unweighted fit.
-        kept : ndarray of bool or None
-            Which of the rows the caller gave are those of X, when rows of weight zero were
-            removed (see :func:`korvane._weights.rows_that_count`).
 
         Returns
         -------
         StackedPosterior
-            The fitted kernel width, the attributes that locate the kept functions and what
-            prediction at a query needs of the training rows are set here; the caller sets the
-            others from the returned posterior.
+            In the units of the candidate basis and of the targets given.
         """
-        steps = steps_for(X)
-        # Only a kernel needs the width; the variance of a basis held by Dask costs a pass.
-        self._gamma = (self._resolve_gamma(X, sample_weight) if evaluates_kernel(self.kernel)
-                       else None)
         basis = steps.candidate_basis(X, self.kernel, self._kernel_params())
         options = self._engine_options(*basis.shape, sample_weight)
 
@@ -195,19 +200,51 @@ class BaseRelevanceVector(BaseEstimator):
             return posterior_from_result(steps.run_engine(basis, targets, settings, options),
                                          self.fit_intercept)
 
-        posteriors = steps.map(fit_problem, target_columns.T, self.n_jobs)
+        try:
+            posteriors = steps.map(fit_problem, target_columns.T, self.n_jobs)
+        except ValueError as error:
+            # Inputs in memory are checked, their kernel too, before the engine runs; a basis
+            # on Dask workers is measured by the engine.
+            if not (evaluates_kernel(self.kernel) and "basis must contain only finite values"
+                    in str(error)):
+                raise
+            raise ValueError(overflowed_kernel_message(self.kernel, inputs_checked=False)) \
+                from error
         if not all(posterior.converged for posterior in posteriors):
             warnings.warn(
                 f"{type(self).__name__} reached max_iter={self.max_iter} before the marginal "
                 "likelihood converged; increase max_iter.",
                 ConvergenceWarning,
             )
-        stacked = stack_posteriors(posteriors, self.fit_intercept)
+        return stack_posteriors(posteriors, self.fit_intercept)
+
+    def _resolve_kernel_width(self, X, sample_weight):
+        """Set the kernel width the fit uses; only a kernel needs one, and the variance of a
+        basis held by Dask costs a pass."""
+        self._gamma = (self._resolve_gamma(X, sample_weight) if evaluates_kernel(self.kernel)
+                       else None)
+
+    def _record_kept_functions(self, steps, X, relevant, sample_weight, kept):
+        """Set the attributes that locate the kept functions and what prediction at a query
+        needs of the training rows.
+
+        Parameters
+        ----------
+        steps : FitSteps
+        X : array of shape (n_samples, n_features)
+            Validated training inputs, the rows of weight zero removed.
+        relevant : ndarray of shape (n_kept,)
+            The candidates kept, numbered among the columns of the basis of X.
+        sample_weight : ndarray of shape (n_samples,) or None
+        kept : ndarray of bool or None
+            Which of the rows the caller gave are those of X, when rows of weight zero were
+            removed (see :func:`korvane._weights.rows_that_count`).
+        """
         # Kernel candidates are numbered by the rows the caller gave, those of weight zero too.
-        self.relevant_indices_ = (np.flatnonzero(kept)[stacked.relevant]
+        self.relevant_indices_ = (np.flatnonzero(kept)[relevant]
                                   if kept is not None and self.kernel is not None
-                                  else stacked.relevant)
-        self.relevance_vectors_ = (steps.training_rows(X, stacked.relevant)
+                                  else relevant)
+        self.relevance_vectors_ = (steps.training_rows(X, relevant)
                                    if evaluates_kernel(self.kernel) else None)
         self.X_fit_ = steps.gathered(X) if evaluates_kernel(self.kernel) else None
         # What each training row counts for in the sums over them at a query: over the rows of
@@ -221,7 +258,6 @@ class BaseRelevanceVector(BaseEstimator):
             # is known, a query's is not.
             self._self_similarity = float(weighted_mean(np.diagonal(steps.gathered(X)),
                                                         sample_weight))
-        return stacked
 
     def _sparsity_warning(self, n_candidates, extra_findings=()):
         """Warn when the fit is no sparse model: it kept most of its candidate functions (only

@@ -8,12 +8,46 @@ from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _check_sample_weight
 
 from _korvane_bindings import Likelihood
 
 from ._base import BaseRelevanceVector
 from ._fit_steps import steps_for
 from ._weights import rows_that_count
+
+
+def _class_weighted_rows(class_weight, X, y, sample_weight):
+    """Each row's weight, its sample weight times its class's weight, and the class weights.
+
+    The class weights are those of the classes among the rows of positive sample weight,
+    counted with those weights. A row whose class weighs 0 gets weight 0, so that it is
+    removed like a row of sample weight 0.
+
+    Returns
+    -------
+    row_weights : ndarray of shape (n_samples,), or ``sample_weight`` itself without class
+        weights or without a row of positive weight (which :func:`rows_that_count` refuses)
+    classes : ndarray of shape (n_classes,)
+        The classes among the rows of positive sample weight, sorted.
+    class_weights : ndarray of shape (n_classes,)
+    """
+    counted = (np.ones(len(y)) if sample_weight is None
+               else _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                         ensure_non_negative=True))
+    positive = counted > 0
+    if not np.any(positive):
+        return sample_weight, np.unique(y), np.ones(len(np.unique(y)))
+    classes = np.unique(y[positive])
+    class_weights = compute_class_weight(
+        class_weight, classes=classes, y=y[positive],
+        sample_weight=None if sample_weight is None else counted[positive])
+    if class_weight is None:
+        return sample_weight, classes, class_weights
+    of_row = np.zeros(len(y))
+    of_class = np.isin(y, classes)
+    of_row[of_class] = class_weights[np.searchsorted(classes, y[of_class])]
+    return counted * of_row, classes, class_weights
 
 
 class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
@@ -26,9 +60,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     model: the fit keeps a few relevance vectors. Probabilities average the logistic function
     over the posterior of the weights and, for a kernel basis, of a function centred on the
     query that the model does not have: among the training inputs that function is pinned down
-    and changes little, far from them it may undo the intercept, so that probabilities there
-    move toward even odds instead of the intercept's confident logistic. With
-    ``kernel=None`` the model is linear in the features and extrapolates as such.
+    and changes little; far from them its prior variance, the squared intercept b^2, moderates
+    the log-odds b to about b / sqrt(1 + pi * b^2 / 8). The probabilities there are less sure
+    than the intercept's logistic but do not tend to even odds: they keep the side of the
+    class the intercept favours, and however lopsided the classes they stay below
+    expit(sqrt(8 / pi)), the limit of that moderation as b grows. With ``kernel=None`` the
+    model is linear in the features and extrapolates as such.
 
     Two classes make one binary problem; more classes make one problem per class against the
     rest, and the probabilities are the softmax of the problems' log-odds. Where a class is
@@ -66,8 +103,13 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         the candidates are features to choose among, and "evidence" for a kernel basis, whose
         functions often gain little alone and much together.
     tol : float, default=0.01
-        The fit stops when no addition or deletion would raise the log marginal likelihood and
-        no re-estimation would raise it by more than ``tol`` nats.
+        Each iteration takes the addition, deletion or re-estimation that raises the log
+        marginal likelihood most (``prioritize_addition`` and ``prioritize_deletion`` decide
+        between kinds). The fit stops when that best action gains nothing, or is a
+        re-estimation that gains at most ``tol`` nats or changes its precision by less than
+        0.1 %. An addition or a deletion that would gain less than that re-estimation is then
+        not made: a fit may stop with candidates that would each raise the log marginal
+        likelihood a little.
     max_iter : int, default=10000
         Largest number of iterations per problem; each adds, deletes or re-estimates one
         function.
@@ -81,7 +123,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         Weight of the rows of each class, multiplied into ``sample_weight``: a dict maps class
         labels to weights (1 for a class it leaves out); "balanced" weighs each class by
         n_samples / (n_classes * its count), the counts and n_samples summing the sample
-        weights; None weighs every class 1.
+        weights; None weighs every class 1. A class of weight 0 is removed with its rows, as
+        rows of sample weight 0 are.
     n_jobs : int or None, default=None
         Threads that fit the one-vs-rest problems of three or more classes at once; None means 1
         unless in a ``joblib.parallel_backend`` context, -1 means every core. The result does
@@ -190,6 +233,9 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     def fit(self, X, y, sample_weight=None):
         """Fit the model.
 
+        The fitted attributes change only when the whole fit has succeeded: a fit that fails
+        or is interrupted leaves the previous model as it was.
+
         Parameters
         ----------
         X : {array-like, sparse matrix} of shape (n_samples, n_features)
@@ -202,18 +248,27 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
             Class labels of any kind: strings, -1 and +1, integers, ...
         sample_weight : array-like of shape (n_samples,) or float, default=None
             Non-negative weight of each row, by which its log-likelihood is multiplied, so that
-            an integer weight fits as the row repeated that many times. A row of weight zero
-            is removed before the fit, with the kernel function centred on it; its class too,
-            when no other row has it. None weighs every row 1.
+            an integer weight fits as the row repeated that many times; the weights are counts
+            of observations, not relative importances, and weights that add up to fewer than
+            half the rows warn (:class:`korvane.SampleWeightWarning`). A row whose weight, its
+            sample weight times its class's weight, is zero is removed before the fit, with the
+            kernel function centred on it; its class too, when no other row has it. None weighs
+            every row 1.
 
         Returns
         -------
         self : RelevanceVectorClassifier
             The fitted estimator.
         """
-        X, y = steps_for(X).validate(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        return self._fit_all_or_nothing(X, y, sample_weight)
+
+    def _fit(self, X, y, sample_weight):
+        steps = steps_for(X)
+        X, y = steps.validate(self, X, y, dtype=np.float64, ensure_min_samples=2)
         check_classification_targets(y)
-        X, y, sample_weight, kept = rows_that_count(X, y, sample_weight, self.kernel)
+        row_weights, weighted_classes, class_weights = _class_weighted_rows(
+            self.class_weight, X, y, sample_weight)
+        X, y, sample_weight, kept = rows_that_count(X, y, row_weights, self.kernel)
         binarizer = LabelBinarizer()
         problem_targets = binarizer.fit_transform(y)
         self.classes_ = binarizer.classes_
@@ -222,14 +277,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
                 "The number of classes has to be greater than one; got %d class"
                 % len(self.classes_)
             )
-        self.class_weight_ = compute_class_weight(self.class_weight, classes=self.classes_,
-                                                  y=y, sample_weight=sample_weight)
-        if self.class_weight is not None:
-            of_row = self.class_weight_[np.searchsorted(self.classes_, y)]
-            sample_weight = of_row if sample_weight is None else sample_weight * of_row
-        posterior = self._fit_posteriors(
-            X, problem_targets, self._engine_settings(Likelihood.Bernoulli), sample_weight, kept
-        )
+        self.class_weight_ = class_weights[np.searchsorted(weighted_classes, self.classes_)]
+        self._resolve_kernel_width(X, sample_weight)
+        posterior = self._fit_posteriors(steps, X, problem_targets,
+                                         self._engine_settings(Likelihood.Bernoulli),
+                                         sample_weight)
+        self._record_kept_functions(steps, X, posterior.relevant, sample_weight, kept)
         self.coef_ = posterior.coef
         self.intercept_ = posterior.intercept
         self.alpha_ = posterior.alpha
@@ -237,13 +290,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         self.n_iter_ = posterior.n_iter
         self.converged_ = posterior.converged
         self.log_marginal_likelihood_trace_ = posterior.log_marginal_likelihood_trace
-        # Far from the data a function added at the query may undo the intercept, so that the
-        # probabilities there move toward even odds; the rows inform it at the logistic's
-        # curvature where the model has not yet decided.
+        # Far from the data a function added at the query has the squared intercept as its
+        # prior variance, which moderates the intercept's log-odds toward 0; the rows inform it
+        # at the logistic's curvature where the model has not yet decided.
         self._query_prior_variance = self.intercept_**2
         self._curvature = np.full(len(self.intercept_), 0.25)
         self._sparsity_warning(X.shape[0] if self.kernel is not None else X.shape[1])
-        return self
 
     def decision_function(self, X):
         """Moderated log-odds: the posterior mean of the linear predictor, shrunk by its

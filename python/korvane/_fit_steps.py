@@ -31,6 +31,18 @@ def sparse_formats(kernel):
     return False if is_precomputed(kernel) else ("csr", "csc")
 
 
+def overflowed_kernel_message(kernel, inputs_checked=True):
+    """What to say when the kernel of the inputs holds values that are not finite; without
+    ``inputs_checked`` the inputs may hold such values themselves."""
+    name = f"{kernel} kernel" if isinstance(kernel, str) else "kernel"
+    cause = ("although X is finite: the kernel" if inputs_checked
+             else "(X holds some, or the kernel")
+    return (f"The {name} of X holds values that are not finite {cause}, or the variance of X "
+            "from which gamma='scale' is resolved, overflowed"
+            f"{'' if inputs_checked else ')'}. Scale X, for instance with "
+            "sklearn.preprocessing.StandardScaler.")
+
+
 def evaluates_kernel(kernel):
     """Whether the candidates are a kernel evaluated on the inputs, rather than the inputs
     themselves (None) or a kernel matrix the caller computed ("precomputed")."""
@@ -50,6 +62,11 @@ class FitSteps(abc.ABC):
         X : array of shape (n_samples, n_features)
         y : ndarray of shape (n_samples,)
         """
+
+    @abc.abstractmethod
+    def check_finite(self, X):
+        """Refuse validated training inputs that hold a value that is not finite, for a fit
+        that builds no basis (whose column norms would otherwise show them)."""
 
     @abc.abstractmethod
     def candidate_basis(self, X, kernel, kernel_params):
@@ -118,10 +135,28 @@ class InMemorySteps(FitSteps):
         return validate_data(estimator, X, y, accept_sparse=sparse_formats(estimator.kernel),
                              **check_params)
 
+    def check_finite(self, X):
+        pass  # validate_data has refused them
+
     def candidate_basis(self, X, kernel, kernel_params):
         if kernel is None:
             return X
-        return pairwise_kernels(X, metric=kernel, **kernel_params)
+        if is_precomputed(kernel):  # checked to be square, and finite with X
+            return pairwise_kernels(X, metric=kernel, **kernel_params)
+        n_samples = X.shape[0]
+        try:
+            basis = pairwise_kernels(X, metric=kernel, **kernel_params)
+        except MemoryError as error:
+            raise MemoryError(
+                f"The kernel of {n_samples} training rows is a {n_samples} x {n_samples} matrix "
+                f"of {8 * n_samples**2 / 2**30:.3g} GiB, more than could be allocated. Fit the "
+                "input features themselves as candidates (kernel=None), or pass X as a "
+                "dask.array, whose kernel is computed and kept in column chunks on the Dask "
+                "workers.") from error
+        # The extremes are NaN or infinite when any value is, and need no N x N mask.
+        if not (np.isfinite(np.max(basis)) and np.isfinite(np.min(basis))):
+            raise ValueError(overflowed_kernel_message(kernel))
+        return basis
 
     def run_engine(self, basis, targets, settings, options):
         # The engine reads a float64 basis in either order, and the arrays of CSR and CSC

@@ -12,7 +12,8 @@ from _korvane_bindings import Likelihood
 
 from ._base import BaseRelevanceVector, SparsityWarning
 from ._fit_steps import evaluates_kernel, is_precomputed, steps_for
-from ._weights import rows_that_count, weighted_mean
+from ._targets import target_units
+from ._weights import SampleWeightWarning, rows_that_count, weighted_mean
 
 # A noise estimate below this fraction of the targets' spread has collapsed onto the data.
 _COLLAPSED_NOISE = 1e-2
@@ -34,7 +35,9 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     know as much as anywhere. A cross-validation then scales the whole so that it matches the
     errors on held-out rows (``calibration_folds``). A fit that keeps most of its kernel
     functions, or whose noise estimate collapses far below the targets' spread, interpolates
-    rather than selects; it warns with :class:`korvane.SparsityWarning`.
+    rather than selects; it warns with :class:`korvane.SparsityWarning`. The fit is the same in
+    any units of the targets: it runs on the targets standardised, and reports every attribute
+    in the caller's units (see :meth:`fit`).
 
     Parameters
     ----------
@@ -67,12 +70,19 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         the candidates are features to choose among, and "evidence" for a kernel basis, whose
         functions often gain little alone and much together.
     tol : float, default=0.03
-        The fit stops when no addition or deletion would raise the log marginal likelihood and
-        no re-estimation would raise it by more than ``tol`` nats.
+        Each iteration takes the addition, deletion or re-estimation that raises the log
+        marginal likelihood most (``prioritize_addition`` and ``prioritize_deletion`` decide
+        between kinds). The fit stops when that best action gains nothing, or is a
+        re-estimation that gains at most ``tol`` nats or changes its precision by less than
+        0.1 %. An addition or a deletion that would gain less than that re-estimation is then
+        not made: a fit may stop with candidates that would each raise the log marginal
+        likelihood a little.
     max_iter : int, default=10000
         Largest number of iterations; each adds, deletes or re-estimates one function.
     verbose : bool, default=False
-        Print the engine's progress lines on standard output.
+        Print the engine's progress lines on standard output. They show the fit of the
+        standardised targets: its noise standard deviation "s" is in units of the targets'
+        spread, and its log marginal likelihood "L" is that of the standardised targets.
     prioritize_addition : bool, default=False
         Prefer adding a function to any other action whenever an addition is proposed.
     prioritize_deletion : bool, default=True
@@ -85,8 +95,9 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     calibration_folds : int or None, default=5
         Folds of the cross-validation that scales the predictive standard deviation so that it
         matches the errors of held-out rows; fold k holds out rows k, k + n_folds, ... Each
-        fold refits the model, so a fit costs about that many fits more. None keeps the
-        model's own standard deviation.
+        fold refits the model, so a fit costs about that many fits more. More folds than rows
+        of positive weight, or so many that a fold leaves fewer than two rows to fit on, are
+        refused with a ValueError. None keeps the model's own standard deviation.
     n_jobs : int or None, default=None
         Threads that fit the calibration folds at once; None means 1 unless in a
         ``joblib.parallel_backend`` context, -1 means every core. The result does not depend on
@@ -108,24 +119,28 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         Posterior mean intercept, in target units; 0.0 with ``fit_intercept=False``.
     alpha_ : ndarray of shape (n_relevance_vectors + fit_intercept,)
         Prior precision of each kept weight, in inverse squared weight units: the kept
-        functions in the order of ``relevant_indices_``, then the intercept.
+        functions in the order of ``relevant_indices_``, then the intercept, whose practically
+        flat prior is centred on the targets' weighted mean.
     sigma_ : ndarray of shape (n_relevance_vectors + fit_intercept, \
             n_relevance_vectors + fit_intercept)
         Posterior covariance of the kept weights, in squared weight units and in the order of
         ``alpha_``. It equals ``inv(beta_ * Phi.T @ Phi + diag(alpha_))``, with Phi the kept
         functions and then a column of ones, evaluated at the training inputs.
     beta_ : float
-        Noise precision, in inverse squared target units.
+        Noise precision, in inverse squared target units; infinite for targets without
+        spread, unless the noise is fixed.
     n_iter_ : int
         Iterations run.
     converged_ : bool
         False when the fit stopped at ``max_iter``.
     log_marginal_likelihood_trace_ : ndarray of shape (n_iter_,)
-        Log marginal likelihood after each iteration, without the constant
-        -n_samples / 2 * log(2 pi).
+        Log marginal likelihood after each iteration, a log density of the targets in their
+        units, without the constant -n_samples / 2 * log(2 pi) (with weights, n_samples is
+        their sum).
     std_calibration_ : float
         The factor by which cross-validation scales the predictive standard deviation (1.0
-        without ``calibration_folds``).
+        without ``calibration_folds``, for targets without spread, and when the training
+        targets of every fold had none).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the predictive standard
         deviation. None for ``kernel=None`` and "precomputed".
@@ -200,6 +215,27 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     def fit(self, X, y, sample_weight=None):
         """Fit the model.
 
+        The engine fits the targets standardised: less their weighted mean (with an
+        intercept; without one the model has nothing to hold an offset) and divided by their
+        weighted root mean square about it. Every fitted attribute is then mapped back to the
+        caller's units, so that fitting ``c * y + d`` (``d`` only with an intercept) keeps the
+        same functions and predicts ``c * mean + d`` with standard deviations ``|c| * std``,
+        whatever the units of the targets. The intercept's prior, practically flat, is centred
+        on the targets' mean.
+
+        Targets without spread (all equal; without an intercept, all zero) are fitted without
+        the engine: the model keeps no function, its intercept is the constant, ``beta_`` is
+        infinite, ``sigma_`` and ``alpha_`` are zero and ``n_iter_`` is 0, so that it predicts
+        the constant with a standard deviation of 0; with ``fixed_noise``, the noise and the
+        intercept's uncertainty under it stay. Without an intercept, equal targets that
+        are not zero are refused with a ValueError: the model has no constant to hold them,
+        and the noise no scale to be measured against. Without an intercept, targets that no
+        single candidate explains well enough to start from make a model of no function,
+        which predicts 0 with the targets' root mean square as noise.
+
+        The fitted attributes change only when the whole fit, its calibration folds included,
+        has succeeded: a fit that fails or is interrupted leaves the previous model as it was.
+
         Parameters
         ----------
         X : {array-like, sparse matrix} of shape (n_samples, n_features)
@@ -209,42 +245,70 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             is converted to CSR once), and a kernel is evaluated on it as
             :func:`sklearn.metrics.pairwise.pairwise_kernels` does.
         y : array-like of shape (n_samples,)
-            Targets.
+            Targets, in any units.
         sample_weight : array-like of shape (n_samples,) or float, default=None
-            Non-negative weight of each row: row n has noise precision
-            ``sample_weight[n] * beta_``, so that an integer weight fits as the row repeated
-            that many times. A row of weight zero is removed before the fit, with the kernel
-            function centred on it. None weighs every row 1.
+            Non-negative weight of each row, counted as that many observations: row n has
+            noise precision ``sample_weight[n] * beta_``, and the fit counts as many
+            observations as the weights add up to, so that the model fitted with an integer
+            weight is the model fitted on the row repeated that many times. The calibration
+            folds split the rows as given, so that ``std_calibration_`` differs from the one
+            of repeated rows, whose copies a fold may put on both sides of it; the weighted
+            fit is the honest one. The weights are counts, not relative importances: weights
+            that add up to fewer than half the rows warn
+            (:class:`korvane.SampleWeightWarning`). A row of weight zero is
+            removed before the fit, with the kernel function centred on it. None weighs every
+            row 1.
 
         Returns
         -------
         self : RelevanceVectorRegressor
             The fitted estimator.
         """
+        return self._fit_all_or_nothing(X, y, sample_weight)
+
+    def _fit(self, X, y, sample_weight):
         if self.fixed_noise and self.noise_std is None:
             raise ValueError("fixed_noise=True requires a noise_std.")
-        X, y = steps_for(X).validate(self, X, y, dtype=np.float64, y_numeric=True,
-                                     ensure_min_samples=2)
+        steps = steps_for(X)
+        X, y = steps.validate(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
         X, y, sample_weight, kept = rows_that_count(X, y, sample_weight, self.kernel)
-        settings = {
-            **self._engine_settings(Likelihood.Gaussian),
-            "fixed_noise": self.fixed_noise,
-            "noise_std": self.noise_std,
-        }
-        posterior = self._fit_posteriors(X, y[:, None], settings, sample_weight, kept)
+        n_folds = self._calibration_fold_count(len(y))
+        units = target_units(y, sample_weight, self.fit_intercept)
+        if not self.fit_intercept and units.scale > 0 and np.all(y == y[0]):
+            raise ValueError(
+                f"The targets are all {y[0]:.6g}, and with fit_intercept=False the model has no "
+                "constant to hold them, nor can their spread, 0, give the noise a scale. Fit "
+                "with fit_intercept=True, which predicts the constant.")
+        self._resolve_kernel_width(X, sample_weight)
+        n_observations = len(y) if sample_weight is None else float(np.sum(sample_weight))
+        if units.scale > 0:
+            standardised = units.standardised(y)
+            posterior = units.in_target_units(
+                self._standardised_posterior(steps, X, standardised, units, sample_weight),
+                self.fit_intercept, n_observations)
+        else:
+            steps.check_finite(X)
+            standardised = np.zeros_like(y)
+            posterior = units.without_spread(
+                self.fit_intercept, n_observations,
+                1.0 / self.noise_std**2 if self.fixed_noise else np.inf)
+        self._record_kept_functions(steps, X, posterior.relevant, sample_weight, kept)
         self.coef_ = posterior.coef[0]
         self.intercept_ = float(posterior.intercept[0])
         self.alpha_ = posterior.alpha[0]
         self.sigma_ = posterior.sigma[0]
-        self.beta_ = float(posterior.beta[0])
+        # A fixed noise is the caller's value exactly, not its round trip through the units.
+        self.beta_ = 1.0 / self.noise_std**2 if self.fixed_noise else float(posterior.beta[0])
         self.n_iter_ = int(posterior.n_iter[0])
         self.converged_ = bool(posterior.converged[0])
         self.log_marginal_likelihood_trace_ = posterior.log_marginal_likelihood_trace[0]
         # A function added at a query has the targets' spread about the intercept as its prior,
         # and every row informs it with the noise precision.
         self._curvature = np.array([self.beta_])
-        self._query_prior_variance = np.array([weighted_mean((y - self.intercept_) ** 2,
-                                                             sample_weight)])
+        intercept_offset = ((self.intercept_ - units.offset) / units.scale if units.scale > 0
+                            else 0.0)
+        self._query_prior_variance = np.array([
+            units.scale**2 * weighted_mean((standardised - intercept_offset) ** 2, sample_weight)])
 
         noise_std = 1.0 / np.sqrt(self.beta_)
         spread = float(np.sqrt(weighted_mean((y - weighted_mean(y, sample_weight)) ** 2,
@@ -253,52 +317,87 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             f"estimated a noise standard deviation of {noise_std:.3g} against a target spread "
             f"of {spread:.3g}"]
         self._sparsity_warning(X.shape[0] if self.kernel is not None else X.shape[1], collapsed)
-        self.std_calibration_ = (self._cross_validated_std_scale(X, y, sample_weight)
-                                 if self.calibration_folds else 1.0)
-        return self
+        self.std_calibration_ = (self._cross_validated_std_scale(X, y, sample_weight, n_folds)
+                                 if n_folds and units.scale > 0 else 1.0)
 
-    def _cross_validated_std_scale(self, X, y, sample_weight):
+    def _standardised_posterior(self, steps, X, standardised, units, sample_weight):
+        """The engine's posterior for the standardised targets, in their units."""
+        settings = {
+            **self._engine_settings(Likelihood.Gaussian),
+            "fixed_noise": self.fixed_noise,
+            "noise_std": None if self.noise_std is None else self.noise_std / units.scale,
+        }
+        try:
+            return self._fit_posteriors(steps, X, standardised[:, None], settings,
+                                        sample_weight)
+        except RuntimeError as error:
+            # Without a bias to start from, the engine refuses a start whose best function is
+            # not worth its prior: no function is, and the noise explains the targets.
+            if "no relevant basis function" not in str(error):
+                raise
+            return units.without_functions(weighted_mean(standardised**2, sample_weight))
+
+    def _calibration_fold_count(self, n_samples):
+        """The folds of the calibration, None without one; refused, in scikit-learn's words,
+        when there are more folds than rows or a fold would leave fewer than two rows to fit."""
+        if not self.calibration_folds:
+            return None
+        n_folds = self.calibration_folds
+        if n_folds > n_samples:
+            raise ValueError(f"Cannot have number of splits n_splits={n_folds} greater than the "
+                             f"number of samples: n_samples={n_samples}.")
+        largest_held_out = -(-n_samples // n_folds)
+        if n_samples - largest_held_out < 2:
+            raise ValueError(f"calibration_folds={n_folds} leaves "
+                             f"{n_samples - largest_held_out} of n_samples={n_samples} to fit a "
+                             "fold on, and a fit needs 2; set calibration_folds=None.")
+        return n_folds
+
+    def _held_out_errors(self, X, y, sample_weight, fold, n_folds):
+        """The squared standardised errors of the rows that fold ``fold`` holds out, predicted
+        by a model fitted without them, and their weights."""
+        n_samples = len(y)
+        held_out = np.arange(fold, n_samples, n_folds)
+        kept = np.setdiff1d(np.arange(n_samples), held_out)
+        X_fit, X_held_out = X[kept], X[held_out]
+        if is_precomputed(self.kernel):
+            X_fit, X_held_out = X_fit[:, kept], X_held_out[:, kept]
+        fold_params = {"calibration_folds": None, "verbose": False, "n_jobs": None}
+        if evaluates_kernel(self.kernel) and not callable(self.kernel):
+            fold_params["gamma"] = self._gamma
+        held_out_weight = None if sample_weight is None else sample_weight[held_out]
+        if np.all(y[kept] == y[kept][0]):
+            # Training targets without spread make a model sure of its constant, whose errors
+            # elsewhere have no scale: the fold counts for nothing.
+            return np.zeros(0), None if sample_weight is None else np.zeros(0)
+        fold_weight = None if sample_weight is None else sample_weight[kept]
+        model = clone(self).set_params(**fold_params).fit(X_fit, y[kept],
+                                                          sample_weight=fold_weight)
+        mean, std = model.predict(X_held_out, return_std=True)
+        return ((y[held_out] - mean) / std) ** 2, held_out_weight
+
+    def _cross_validated_std_scale(self, X, y, sample_weight, n_folds):
         """The factor that makes the predictive standard deviation match the errors of held-out
-        rows: sqrt(mean(z^2)) over every row, z its error in units of the standard deviation
-        that a fit without it predicts there; with weights, each fold fits with its rows'
-        weights and each z^2 counts as its row's weight.
+        rows: sqrt(mean(z^2)) over the rows held out, z a row's error in units of the standard
+        deviation that a fit without it predicts there; with weights, each fold fits with its
+        rows' weights and each z^2 counts as its row's weight. A fold whose training targets
+        have no spread is left out; 1.0 when every fold is.
 
         Fold k holds out rows k, k + n_folds, k + 2 n_folds, ..., so that sorted inputs do not
         make a fold an extrapolation. The kernel width is the one resolved on all the data.
         """
-        n_samples = len(y)
-        n_folds = min(self.calibration_folds, n_samples // 2)
-        if n_folds < 2:
-            return 1.0
-        fold_params = {"calibration_folds": None, "verbose": False, "n_jobs": None}
-        if evaluates_kernel(self.kernel) and not callable(self.kernel):
-            fold_params["gamma"] = self._gamma
-
-        def fold_errors(fold):
-            """The held-out rows' squared standardised errors and their weights."""
-            held_out = np.arange(fold, n_samples, n_folds)
-            kept = np.setdiff1d(np.arange(n_samples), held_out)
-            X_fit, X_held_out = X[kept], X[held_out]
-            if is_precomputed(self.kernel):
-                X_fit, X_held_out = X_fit[:, kept], X_held_out[:, kept]
-            fold_weight = None if sample_weight is None else sample_weight[kept]
-            model = clone(self).set_params(**fold_params).fit(X_fit, y[kept],
-                                                              sample_weight=fold_weight)
-            mean, std = model.predict(X_held_out, return_std=True)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                squared_errors = ((y[held_out] - mean) / std) ** 2
-            return squared_errors, (None if sample_weight is None else sample_weight[held_out])
-
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore", (ConvergenceWarning, SparsityWarning))
-            folds = steps_for(X).map(fold_errors, range(n_folds), self.n_jobs)
+            warnings.simplefilter("ignore", (ConvergenceWarning, SparsityWarning,
+                                             SampleWeightWarning))
+            folds = steps_for(X).map(
+                lambda fold: self._held_out_errors(X, y, sample_weight, fold, n_folds),
+                range(n_folds), self.n_jobs)
         squared_errors = np.concatenate([errors for errors, _ in folds])
-        finite = np.isfinite(squared_errors)
-        if not np.any(finite):
+        if not squared_errors.size:
             return 1.0
         weights = (None if sample_weight is None
-                   else np.concatenate([fold_weights for _, fold_weights in folds])[finite])
-        return float(np.sqrt(weighted_mean(squared_errors[finite], weights)))
+                   else np.concatenate([fold_weights for _, fold_weights in folds]))
+        return float(np.sqrt(weighted_mean(squared_errors, weights)))
 
     def predict(self, X, return_std=False):
         """Predict with the posterior mean, and optionally its uncertainty.

@@ -1,11 +1,24 @@
 """What sample weights make of a fit: validated weights, the training rows that count, and the
 weighted moments that stand in for plain ones, so that integer weights fit as repeated rows."""
 
+import warnings
+
 import numpy as np
 import scipy.sparse as sp
 from sklearn.utils.validation import _check_sample_weight
 
 from ._fit_steps import is_precomputed
+
+
+# Rows whose weights average less than this count as so few observations that the fit is
+# likely not the one meant.
+_FEWEST_OBSERVATIONS_PER_ROW = 0.5
+
+
+class SampleWeightWarning(UserWarning):
+    """The sample weights add up to far fewer observations than there are rows: a weight counts
+    its row as that many observations, so weights meant as relative importances, such as
+    weights that sum to 1, leave the fit with little evidence."""
 
 
 def rows_that_count(X, y, sample_weight, kernel):
@@ -36,6 +49,11 @@ def rows_that_count(X, y, sample_weight, kernel):
     ------
     ValueError
         For negative weights, or weights that are all zero.
+
+    Warns
+    -----
+    SampleWeightWarning
+        When the weights of the rows that count average less than 1/2.
     """
     if sample_weight is None:
         return X, y, None, None
@@ -45,6 +63,15 @@ def rows_that_count(X, y, sample_weight, kernel):
     if np.all(weights == 1):
         return X, y, None, None
     kept = weights > 0
+    n_rows, total = int(np.count_nonzero(kept)), float(np.sum(weights))
+    if total < _FEWEST_OBSERVATIONS_PER_ROW * n_rows:
+        warnings.warn(
+            f"The sample weights add up to {total:.3g} observations for {n_rows} rows: a weight "
+            "counts its row as that many observations (an integer weight is the row repeated), "
+            "so the fit sees the evidence of that few. If the weights are relative, scale them "
+            f"to a mean of 1 (sample_weight * {n_rows} / sum(sample_weight)).",
+            SampleWeightWarning,
+        )
     if np.all(kept):
         return X, y, weights, None
     rows = np.flatnonzero(kept)

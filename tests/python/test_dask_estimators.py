@@ -157,3 +157,11 @@ def test_dask_progress_bar_reports_the_rounds(capsys):
 def test_bad_dask_input_is_refused_without_computing_it(X, y, message):
     with dask.config.set(scheduler="sync"), pytest.raises(ValueError, match=message):
         RelevanceVectorRegressor(kernel=None).fit(X, y)
+
+
+def test_a_kernel_that_overflows_on_the_workers_says_so():
+    X, y = regression_inputs()
+    with dask.config.set(scheduler="sync"), np.errstate(over="ignore", invalid="ignore"), \
+            pytest.raises(ValueError, match=r"rbf kernel of X holds values that are not finite "
+                                            r"\(X holds some, or the kernel.*Scale X"):
+        RelevanceVectorRegressor(calibration_folds=None).fit(in_column_chunks(X * 1e200), y)

@@ -114,9 +114,39 @@ def with_value(array, index, value):
                  InvalidParameterError, "The 'max_iter' parameter", id="max_iter beyond int32"),
     pytest.param(RelevanceVectorRegressor(kernel="precomputed"), SINC_X, SINC_Y, ValueError,
                  r"Precomputed metric requires shape", id="precomputed matrix not square"),
+    pytest.param(RelevanceVectorRegressor(calibration_folds=10), SINC_X[:6], SINC_Y[:6],
+                 ValueError, r"Cannot have number of splits n_splits=10 greater than the number "
+                 r"of samples: n_samples=6", id="more calibration folds than rows"),
+    pytest.param(RelevanceVectorRegressor(calibration_folds=2), SINC_X[:3], SINC_Y[:3],
+                 ValueError, r"calibration_folds=2 leaves 1 of n_samples=3 to fit a fold on",
+                 id="a calibration fold of one row"),
+    pytest.param(RelevanceVectorRegressor(), SINC_X * 1e200, SINC_Y, ValueError,
+                 r"rbf kernel of X holds values that are not finite although X is finite.*"
+                 r"Scale X", id="kernel of large inputs overflows"),
+    pytest.param(RelevanceVectorClassifier(kernel="poly", gamma=1.0), MIXTURE_X * 1e120,
+                 MIXTURE_LABELS, ValueError, r"poly kernel of X holds values that are not "
+                 r"finite", id="polynomial kernel overflows"),
 ])
 def test_fit_refuses_unusable_input(estimator, X, y, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message), np.errstate(over="ignore", invalid="ignore"):
+        estimator.fit(X, y)
+
+
+@pytest.mark.parametrize("estimator, X, y", [
+    (RelevanceVectorRegressor(), SINC_X, SINC_Y),
+    (RelevanceVectorClassifier(), MIXTURE_X, MIXTURE_LABELS),
+])
+def test_a_kernel_too_large_for_memory_names_its_size_and_the_ways_out(estimator, X, y,
+                                                                        monkeypatch):
+    from korvane import _fit_steps
+
+    def out_of_memory(*args, **kwargs):
+        raise MemoryError("Unable to allocate")
+
+    monkeypatch.setattr(_fit_steps, "pairwise_kernels", out_of_memory)
+    n = len(y)
+    with pytest.raises(MemoryError, match=rf"{n} x {n} matrix of .* GiB.*kernel=None.*"
+                                          r"dask\.array"):
         estimator.fit(X, y)
 
 

@@ -1,8 +1,9 @@
 """Ctrl-C during a long fit: SIGINT ends it with KeyboardInterrupt within two seconds, and the
 estimator goes on working, whether the fit holds the interpreter lock (the public module) or
-releases it (the package's private entry over an array).
+releases it (the package's private entry over an array); and a refit of an estimator that is
+interrupted leaves its previous model whole.
 
-The fit runs in a child process (this file run as a program) that the test signals."""
+The long fit runs in a child process (this file run as a program) that the test signals."""
 
 import queue
 import signal
@@ -15,7 +16,8 @@ import pytest
 
 import _korvane_bindings as kb
 from child_process import start_script
-from korvane import _engine
+from korvane import RelevanceVectorRegressor, _engine
+from korvane.datasets import make_sinc_regression
 
 MARKER = "KeyboardInterrupt at"
 PATIENCE = 2.0  # seconds from the signal to the exception
@@ -110,6 +112,31 @@ def test_sigint_ends_a_long_fit_with_keyboard_interrupt(likelihood, entry):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def test_a_refit_interrupted_in_its_calibration_folds_leaves_the_previous_model_whole(
+        monkeypatch):
+    x, y = make_sinc_regression(60, 0.1, seed=0)
+    model = RelevanceVectorRegressor(gamma=0.125).fit(x[:, None], y)
+    before = {name: value for name, value in vars(model).items()}
+    queries = np.linspace(-10, 10, 7)[:, None]
+    mean, std = model.predict(queries, return_std=True)
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(RelevanceVectorRegressor, "_held_out_errors", interrupted)
+    # Other inputs of another width, other targets: every attribute would change.
+    other_x = np.column_stack([x, x**2])
+    with pytest.raises(KeyboardInterrupt):
+        model.fit(other_x, 3.0 * y + 1.0)
+
+    assert vars(model).keys() == before.keys()
+    for name, value in vars(model).items():
+        assert value is before[name], name
+    got_mean, got_std = model.predict(queries, return_std=True)
+    np.testing.assert_array_equal(got_mean, mean)
+    np.testing.assert_array_equal(got_std, std)
 
 
 if __name__ == "__main__":

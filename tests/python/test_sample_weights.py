@@ -1,6 +1,9 @@
 """Sample and class weights of both estimators: integer weights fit as repeated rows, a zero
-weight as a removed row, class weights as the sample weights they stand for, the weights a fit
-refuses, and a dask.array fit with weights."""
+weight (a sample's or its class's) as a removed row, class weights as the sample weights they
+stand for, weights too small to count as the rows, the weights a fit refuses, and a dask.array
+fit with weights."""
+
+import warnings
 
 import dask.array as da
 import numpy as np
@@ -9,7 +12,7 @@ from sklearn.base import clone
 from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.utils.class_weight import compute_sample_weight
 
-from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
+from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, SampleWeightWarning
 
 
 def problem(estimator, seed=0, n=60):
@@ -99,6 +102,41 @@ def test_class_weights_are_the_sample_weights_they_stand_for(class_weight):
                                rtol=1e-9)
     np.testing.assert_allclose(by_class.class_weight_, [of_class["no"], of_class["yes"]],
                                rtol=1e-15)
+
+
+@pytest.mark.parametrize("kernel", [None, "rbf"])
+def test_a_class_of_weight_zero_is_removed_with_its_rows(kernel):
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(90, 2))
+    y = np.array(["a", "b", "c"])[np.argmax(X @ [[1.0, -1.0, 0.0], [0.0, 1.0, -1.0]]
+                                            + rng.logistic(size=(90, 3)), axis=1)]
+    others = np.flatnonzero(y != "a")
+    zero_class = RelevanceVectorClassifier(kernel, class_weight={"a": 0.0, "b": 2.0}).fit(X, y)
+    removed = RelevanceVectorClassifier(kernel, class_weight={"b": 2.0}).fit(X[others],
+                                                                             y[others])
+    np.testing.assert_array_equal(zero_class.classes_, ["b", "c"])
+    np.testing.assert_array_equal(zero_class.class_weight_, [2.0, 1.0])
+    expected_indices = (removed.relevant_indices_ if kernel is None
+                        else others[removed.relevant_indices_])
+    np.testing.assert_array_equal(zero_class.relevant_indices_, expected_indices)
+    np.testing.assert_allclose(zero_class.predict_proba(X), removed.predict_proba(X[:, :]),
+                               rtol=1e-12, atol=1e-15)
+    # With two classes, nothing is left to tell apart.
+    with pytest.raises(ValueError, match="got 1 class"):
+        RelevanceVectorClassifier(kernel, class_weight={"a": 0}).fit(X[y != "c"], y[y != "c"])
+
+
+@pytest.mark.parametrize("estimator", [RelevanceVectorRegressor(calibration_folds=None),
+                                       RelevanceVectorClassifier()],
+                         ids=["regressor", "classifier"])
+def test_weights_that_count_far_fewer_observations_than_rows_warn(estimator):
+    X, y, _ = problem(estimator, seed=5, n=100)
+    with pytest.warns(SampleWeightWarning, match=r"add up to 1 observations for 100 rows"):
+        clone(estimator).fit(X, y, sample_weight=np.full(100, 0.01))
+    # Weights about 1 count about as many observations as there are rows.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", SampleWeightWarning)
+        clone(estimator).fit(X, y, sample_weight=np.linspace(0.3, 1.7, 100))
 
 
 @pytest.mark.parametrize("weights, message", [

@@ -38,6 +38,11 @@ class DaskSteps(FitSteps):
         check_consistent_length(X, y)
         return X, y
 
+    def check_finite(self, X):
+        """One pass over the chunks where they are stored."""
+        if not bool(da.isfinite(X).all().compute()):
+            raise ValueError("Input X contains values that are not finite (NaN or infinity).")
+
     def candidate_basis(self, X, kernel, kernel_params):
         """A :class:`DaskColumnSource` over the basis persisted on the workers."""
         if is_precomputed(kernel) and X.shape[0] != X.shape[1]:
