@@ -97,8 +97,8 @@ def markdown_table(header, rows):
 
 
 def scaling(rows, workloads):
-    """For each of `workloads`, the exponents k of korvane's fit time and NumPy time ∝ (N·B)^k over
-    its sizes (where it ran at two sizes or more)."""
+    """For each of `workloads`, the exponents k of korvane's fit time and NumPy time ∝ (N·B)^k
+    over its sizes (where it ran at two sizes or more)."""
     results = []
     for workload in workloads:
         series = [row for row in rows
