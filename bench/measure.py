@@ -1,5 +1,5 @@
 """What the benchmark measures and how: median times, the peak memory of one fit, the action
-counts a verbose fit prints, the floors a fit is compared with, and the scaling exponent."""
+counts a verbose fit prints, the NumPy time of the passes a fit makes, and the scaling exponent."""
 
 import contextlib
 import ctypes
@@ -134,8 +134,8 @@ def candidate_sweep(S, Q, in_model):
     return int(np.argmax(gains))
 
 
-def floor_parts(basis, kept, samples=21, seed=0):
-    """Seconds of the NumPy operations a fit on `basis` cannot do without, on this matrix.
+def numpy_parts(basis, kept, samples=21, seed=0):
+    """Seconds NumPy takes for the passes a fit on `basis` makes over it, on this matrix.
 
     Parameters
     ----------
@@ -175,7 +175,7 @@ def fastest_blas_seconds(call, repeats):
     """Median seconds of `call()` with NumPy's BLAS on one thread or on all, whichever is faster.
 
     A second thread speeds up large products on an idle machine but can slow them down many times
-    over when other work holds the cores; a floor is the best NumPy can do in either case.
+    over when other work holds the cores; this is the best NumPy does in either case.
     """
     timings = []
     for threads in (1, None):

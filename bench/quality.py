@@ -1,11 +1,14 @@
 """The model-quality table: korvane's estimators at their defaults beside scikit-learn's peers on
 data where the truth is known and on real sets, with what a fit keeps, how well it predicts
-held-out data, how honest its uncertainty is, how long it runs and how long it takes.
+held-out data, how honest its uncertainty is, how long it runs and how long it takes; then a
+summary of korvane against the version recorded before, and the regressor's error bars on the
+kernel data (see error_bars.py).
 
 Usage: python bench/quality.py [--record FILE] [--before FILE] [--results DIR] [--only NAME ...]
 
-Without --record it prints the table, with korvane's figures from --before (a run recorded with
---record on an earlier version) beside today's, and writes it to DIR/quality.md and quality.json.
+Without --record it prints the tables, with korvane's figures from --before (a run recorded with
+--record on an earlier version) beside today's, and writes them to DIR/quality.md and
+quality.json.
 """
 
 import argparse
@@ -24,6 +27,7 @@ from sklearn.metrics import log_loss
 from sklearn.model_selection import KFold
 from sklearn.svm import SVC
 
+import error_bars
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
 from quality_data import CLASSIFICATION, REGRESSION
 from report import seconds_text
@@ -139,6 +143,8 @@ def regression_rows(name, task, data):
             kept = np.flatnonzero(np.abs(model.coef_) > 1e-8 * np.abs(model.coef_).max())
         rows.append(regression_row(name, model_name, data, seconds, model, warned,
                                    make_and_fit, kept=kept))
+        if model_name == "korvane" and task == "kernel":
+            rows[-1]["error_bars"] = error_bars.figures(name, model, data, scale_gamma(X))
     return rows
 
 
@@ -245,6 +251,40 @@ LEGEND = f"""\
   of the training targets, or a classifier's largest class probability."""
 
 
+def value_range(values, text):
+    return f"{text(min(values))} to {text(max(values))}" if values else "none"
+
+
+def summary(rows, before):
+    """What the prose around the table quotes: korvane's iterations and test RMSE on the
+    regression sets against the recorded version, its fits that warned of max_iter, and the
+    ranges of its coverage and of its far-away figures."""
+    ours = [row for row in rows if row["model"] == "korvane"]
+    regression = [row for row in ours if "test_rmse" in row]
+    recorded = {row["data"]: row for row in before if row["model"] == "korvane"}
+    paired = [(row, recorded[row["data"]]) for row in regression if row["data"] in recorded]
+    percent = lambda change: f"{100 * change:+.1f} %"
+    lines = [
+        f"- korvane's fits that warned of max_iter: {sum(row['not_converged'] for row in ours)} "
+        f"of {len(ours)}.",
+        f"- Regression sets recorded before ({len(paired)}): "
+        f"{sum(row['n_iter'] for row, _ in paired)} iterations against "
+        f"{sum(old['n_iter'] for _, old in paired)}; test RMSE changed by "
+        + value_range([row["test_rmse"] / old["test_rmse"] - 1 for row, old in paired], percent)
+        + ".",
+        "- korvane's coverage ±2 std over the regression sets: "
+        + value_range([row["coverage"] for row in regression if "coverage" in row],
+                      "{:.3f}".format) + ".",
+        "- Far away, korvane's std ÷ spread over the kernel sets: "
+        + value_range([row["far_std_over_spread"] for row in regression if "error_bars" in row],
+                      "{:.2f}".format)
+        + "; its largest class probability over the classification sets: "
+        + value_range([row["far_max_probability"] for row in ours
+                       if "far_max_probability" in row], "{:.2f}".format) + ".",
+    ]
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--record", help="write the rows as JSON to this file and stop")
@@ -257,7 +297,10 @@ def main():
         Path(args.record).write_text(json.dumps(rows, indent=1))
         return
     before = json.loads(Path(args.before).read_text()) if Path(args.before).exists() else []
-    markdown = table(rows, before) + "\n\n" + LEGEND + "\n"
+    error_bar_rows = [row["error_bars"] for row in rows if "error_bars" in row]
+    markdown = "\n\n".join([table(rows, before), LEGEND, "Summary:", summary(rows, before),
+                              "Error bars of RelevanceVectorRegressor on the kernel data:",
+                              error_bars.table(error_bar_rows)]) + "\n"
     print(markdown)
     results = Path(args.results)
     results.mkdir(parents=True, exist_ok=True)

@@ -1,20 +1,22 @@
 """The benchmark's report: the rows of every workload as one Markdown table, with the run's
 setting above it and the fitted scaling exponents below."""
 
+from korvane import RelevanceVectorClassifier
 from measure import scaling_exponent
 
 COLUMNS = ("workload", "N × B", "model", "reps", "fit time", "iterations", "test RMSE / error",
-           "test log-loss", "kept", "true / false kept", "peak memory ÷ basis (C / F / float32)", "floor",
-           "fit ÷ floor", "korvane ÷ peer")
+           "test log-loss", "kept", "true / false kept", "peak memory ÷ basis (C / F / float32)",
+           "NumPy time", "fit ÷ NumPy", "korvane ÷ peer")
 
-LEGEND = """\
+LEGEND = f"""\
 - **fit time**: median over *reps* fits of the wall time of one call, `Korvane(...).inference(basis,
   targets)` for korvane and `fit` for a peer, all on the same data in the same child process.
   *korvane, Newton search* is the same fit through the package's private entry with
   `mode_search="newton"`; *RelevanceVectorClassifier* is the estimator's `fit` on the points (its
   kernel included, as SVC's), with its defaults: the Newton search and a stopping tolerance of
-  0.1 nats.
-- **iterations**: korvane's `n_iter`; `*` marks a fit that stopped at the iteration limit (1000).
+  {RelevanceVectorClassifier().tol:g} nats.
+- **iterations**: korvane's `n_iter`; `*` marks a fit that stopped at the iteration limit (the
+  engine's default of 1000; the estimator's `max_iter`, {RelevanceVectorClassifier().max_iter}).
 - **test RMSE / error**: regression RMSE against the noise-free function (the sinc curve on a grid
   of 1000 points; the weighted features of 1000 fresh rows); classification error on 2000 fresh
   points.
@@ -29,12 +31,13 @@ LEGEND = """\
   through `/proc/self/clear_refs`) during one fit, divided by the bytes of the float64 basis, for
   C-ordered, Fortran-ordered and float32 input; measured in the workload's own process after a
   warm-up fit on a 64 x 64 corner. `≥` marks a lower bound (the peak could not be reset).
-- **floor**: what the fit cannot avoid, timed with NumPy on the same matrix in the same process
-  (medians of 21, with NumPy's BLAS on one thread or on all, whichever is faster).
-  Regression: (additions + 3) x `basis.T @ v` + iterations x one vectorised sweep of the addition
-  gains over the B candidates (`r = Q²/S`, `(r - 1 - log r) / 2` under the eligibility mask).
-  Classification: iterations x one `basis.T @ [W * phi, e]` (N x (M + 1), M = functions kept), so
-  **fit ÷ floor** is the time per iteration over that product.
+- **NumPy time**: the passes over the basis that the fit makes, timed with NumPy on the same
+  matrix in the same process (medians of 21, with NumPy's BLAS on one thread or on all,
+  whichever is faster). Regression: (additions + 3) x `basis.T @ v` + iterations x one vectorised
+  sweep of the addition gains over the B candidates (`r = Q²/S`, `(r - 1 - log r) / 2` under the
+  eligibility mask). Classification: iterations x one `basis.T @ [W * phi, e]` (N x (M + 1),
+  M = functions kept), so **fit ÷ NumPy** is the time per iteration over that product. A
+  reference, not a lower bound: a fit can take less.
 - **korvane ÷ peer**: korvane's fit time over the peer's: above 1 korvane is slower. Where a
   workload has several korvane rows, one ratio for each, in their order."""
 
@@ -76,9 +79,9 @@ def row_cells(row):
         bound = "" if row["memory_exact"] else "≥"
         cells["peak memory ÷ basis (C / F / float32)"] = " / ".join(
             f"{bound}{row['memory'][layout]:.2f}" for layout in ("C", "F", "float32"))
-    if "floor_seconds" in row:
-        cells["floor"] = seconds_text(row["floor_seconds"])
-        cells["fit ÷ floor"] = ratio_text(row["time_over_floor"])
+    if "numpy_seconds" in row:
+        cells["NumPy time"] = seconds_text(row["numpy_seconds"])
+        cells["fit ÷ NumPy"] = ratio_text(row["time_over_numpy"])
     if "korvane_over_peer" in row:
         ratios = row["korvane_over_peer"]
         cells["korvane ÷ peer"] = " / ".join(
@@ -94,8 +97,8 @@ def markdown_table(header, rows):
 
 
 def scaling(rows, workloads):
-    """For each of `workloads`, the exponents k of korvane's fit time and floor ∝ (N·B)^k over
-    its sizes (where it ran at two sizes or more)."""
+    """For each of `workloads`, the exponents k of korvane's fit time and NumPy time ∝ (N·B)^k
+    over its sizes (where it ran at two sizes or more)."""
     results = []
     for workload in workloads:
         series = [row for row in rows
@@ -106,7 +109,7 @@ def scaling(rows, workloads):
         exponent_of = lambda key: scaling_exponent(sizes, [row[key] for row in series])
         results.append({"workload": workload, "smallest": min(sizes), "largest": max(sizes),
                         "fit_exponent": exponent_of("seconds"),
-                        "floor_exponent": exponent_of("floor_seconds")})
+                        "numpy_exponent": exponent_of("numpy_seconds")})
     return results
 
 
@@ -116,8 +119,8 @@ def markdown(setting, rows, scalings):
              markdown_table(list(COLUMNS), [row_cells(row) for row in rows]), "", LEGEND]
     if scalings:
         exponents = [[s["workload"], f"{s['smallest']:.3g} … {s['largest']:.3g}",
-                      f"{s['fit_exponent']:.2f}", f"{s['floor_exponent']:.2f}"] for s in scalings]
-        header = ["workload", "N·B", "k of fit time", "k of floor"]
+                      f"{s['fit_exponent']:.2f}", f"{s['numpy_exponent']:.2f}"] for s in scalings]
+        header = ["workload", "N·B", "k of fit time", "k of NumPy time"]
         parts += ["", "Scaling: fit time ∝ (N·B)^k, least squares in log-log over the sizes "
                   "above.", "", markdown_table(header, exponents)]
     return "\n".join(parts) + "\n"

@@ -63,7 +63,8 @@ def commit():
 
 
 def blas_libraries():
-    """Which BLAS NumPy (and so the floors) and the engine use, with their kernels and threads."""
+    """Which BLAS NumPy (and so the NumPy times) and the engine use, with their kernels and
+    threads."""
     described = []
     for library in threadpoolctl.threadpool_info():
         if library["user_api"] != "blas":

@@ -21,7 +21,7 @@ from sklearn.svm import SVC
 from _korvane_bindings import Bernoulli, Gaussian, Korvane
 from korvane import RelevanceVectorClassifier, _engine
 from korvane.datasets import make_sinc_regression, make_two_class_mixture, sinc
-from measure import (action_counts, captured_standard_output, floor_parts, median_seconds,
+from measure import (action_counts, captured_standard_output, numpy_parts, median_seconds,
                      peak_growth_bytes)
 
 SINC_WIDTH = 2.0
@@ -92,13 +92,13 @@ def row_of(workload, basis, model, **figures):
             "model": model, **figures}
 
 
-def korvane_row(workload, basis, measured, floor_seconds, repeats, model="korvane", **quality):
+def korvane_row(workload, basis, measured, numpy_seconds, repeats, model="korvane", **quality):
     fit = measured["fit"]
     return row_of(workload, basis, model, repeats=repeats, seconds=measured["seconds"],
                   n_iter=fit["n_iter"], iteration_limit=fit["status"] == 1,
                   kept=len(fit["relevant_idx"]), **measured["counts"], memory=measured["memory"],
-                  memory_exact=measured["memory_exact"], floor_seconds=floor_seconds,
-                  time_over_floor=measured["seconds"] / floor_seconds, **quality)
+                  memory_exact=measured["memory_exact"], numpy_seconds=numpy_seconds,
+                  time_over_numpy=measured["seconds"] / numpy_seconds, **quality)
 
 
 def peer_row(workload, basis, model, seconds, repeats, korvane_seconds, **figures):
@@ -116,9 +116,9 @@ def timed_fit(make_and_fit, repeats):
     return seconds, fitted[-1]
 
 
-def gaussian_floor(basis, measured):
+def gaussian_numpy_seconds(basis, measured):
     """(additions + 3) products `basis.T @ v` and one sweep of the gains per iteration."""
-    parts = floor_parts(basis, measured["fit"]["relevant_idx"])
+    parts = numpy_parts(basis, measured["fit"]["relevant_idx"])
     return ((measured["counts"]["added"] + 3) * parts["product"]
             + measured["fit"]["n_iter"] * parts["sweep"])
 
@@ -140,7 +140,7 @@ def kernel_regression(size, repeats, slow):
     measured = measure_korvane(basis, y, {"likelihood": Gaussian}, repeats)
     fit = measured["fit"]
     prediction = test_basis[:, fit["relevant_idx"]] @ fit["mean"]
-    rows = [korvane_row(workload, basis, measured, gaussian_floor(basis, measured),
+    rows = [korvane_row(workload, basis, measured, gaussian_numpy_seconds(basis, measured),
                         repeats, test_rmse=rmse(prediction, sinc(grid)))]
     if size in ARD_SIZES or (slow and size in ARD_SLOW_SIZES):
         seconds, ard = timed_fit(lambda: ard_fit(basis, y), 1)
@@ -172,8 +172,8 @@ def feature_selection(size, repeats, slow):
     measured = measure_korvane(features, y, {"likelihood": Gaussian}, repeats)
     fit = measured["fit"]
     prediction = test_features[:, fit["relevant_idx"]] @ fit["mean"]
-    floor = gaussian_floor(features, measured)
-    rows = [korvane_row(workload, features, measured, floor, repeats,
+    numpy_seconds = gaussian_numpy_seconds(features, measured)
+    rows = [korvane_row(workload, features, measured, numpy_seconds, repeats,
                         test_rmse=rmse(prediction, truth), **selection(fit["relevant_idx"]))]
     seconds, ard = timed_fit(lambda: ard_fit(features, y), 1)
     kept = np.flatnonzero(ard.coef_)
@@ -212,7 +212,7 @@ def classification(size, repeats, slow):
                            ("korvane, Newton search", {"mode_search": "newton"})):
         measured = measure_korvane(basis, labels, settings, repeats, options)
         fit = measured["fit"]
-        parts = floor_parts(basis, fit["relevant_idx"])
+        parts = numpy_parts(basis, fit["relevant_idx"])
         probabilities = moderated_probabilities(test_basis, fit)
         rows.append(korvane_row(workload, basis, measured,
                                 fit["n_iter"] * parts["weighted_product"], repeats, model,

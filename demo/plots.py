@@ -46,7 +46,8 @@ def sinc_fit(problem, path):
 def two_class_boundary(problem, path):
     """The training points, korvane's probability of class 1 as filled contours with its decision
     boundary, the support vector classifier's boundary for comparison, and the relevance vectors;
-    with a margin without data around them, where the probabilities move toward even odds."""
+    with a margin without data around them, where the probabilities tend to the intercept's
+    logistic, moderated toward even odds."""
     korvane, svc = (result.estimator for result in problem.results)
     low, high = problem.X_train.min(axis=0) - 1.2, problem.X_train.max(axis=0) + 1.2
     grid_x, grid_y = np.meshgrid(np.linspace(low[0], high[0], 300),

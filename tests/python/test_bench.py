@@ -1,5 +1,5 @@
 """The benchmark's machinery: the memory probe, the action counts read from a verbose fit, the
-floor's sweep, the scaling fit, and one small workload run end to end in a child process. No
+sweep NumPy is timed on, the scaling fit, and one small workload run end to end in a child process. No
 timings are checked: only that the figures are measured and reported as they should be."""
 
 import json
@@ -79,7 +79,7 @@ def test_a_small_workload_in_a_child_reports_every_column(tmp_path):
     assert set(ours["memory"]) == {"C", "F", "float32"}
     # A float32 basis is converted to float64: at least one copy of the basis more.
     assert ours["memory"]["float32"] >= 0.9
-    assert ours["floor_seconds"] > 0
+    assert ours["numpy_seconds"] > 0
     assert 0 <= ours["test_error"] < 0.5
     # The Newton search fits the same model; every model's probabilities beat a coin's.
     assert (rows[1]["kept"], rows[1]["n_iter"]) == (ours["kept"], ours["n_iter"])
