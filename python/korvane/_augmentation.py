@@ -14,7 +14,10 @@ Near the training rows it is small; far from all of them it tends to A k(x*, x*)
 
 The added function is left out of the posterior mean, so prediction stays that of the sparse
 model, and of the posterior covariance of the kept functions: this costs the kernel between the
-queries and the training rows, and nothing more.
+queries and the training rows, and nothing more. Leaving out the added weight's correlation
+with the kept weights is an approximation: where the query's function overlaps kept ones, the
+exact augmented model's variance is larger than this one (``make bench-quality`` prints by how
+much, data set by data set).
 """
 
 import numpy as np

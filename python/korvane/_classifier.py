@@ -70,8 +70,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     Two classes make one binary problem; more classes make one problem per class against the
     rest, and the probabilities are the softmax of the problems' log-odds. Where a class is
     unlikely its log-odds against the rest are its log-probability up to a constant; where one
-    class dominates the softmax is surer than renormalising each problem's probability, and on
-    every multi-class set we measured its log-loss is the lower (digits: 0.078 against 0.127).
+    class dominates the softmax is surer than renormalising each problem's probability.
 
     Parameters
     ----------

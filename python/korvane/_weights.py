@@ -1,5 +1,6 @@
 """What sample weights make of a fit: validated weights, the training rows that count, and the
-weighted moments that stand in for plain ones, so that integer weights fit as repeated rows."""
+weighted moments that stand in for plain ones, so that an integer weight fits the model of its row
+repeated (the regressor's calibration folds excepted: they split the rows as given)."""
 
 import warnings
 
