@@ -42,8 +42,8 @@ void CheckNorms(const arma::vec& norms) {
   if (!overflowing.is_empty())
     throw std::invalid_argument(
         "basis column " + std::to_string(overflowing(0)) +
-        " has a Euclidean norm beyond the largest double (about 1.8e308), so it cannot be "
-        "scaled to unit norm; divide the basis by a constant first");
+        " has a Euclidean norm that is not a finite double (it exceeds about 1.8e308), so the "
+        "column cannot be scaled to unit norm; divide the basis by a constant first");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ def private(basis, targets, **settings):
         (np.zeros((10, 0)), TARGETS, {},
          "^basis must have at least one column when use_bias is not set$"),
         (np.full((4, 2), 1e308) * np.array([1.0, 1e-300]), np.array([1.0, 0.0, 1.0, 0.0]), {},
-         "^basis column 0 has a Euclidean norm beyond the largest double"),
+         "^basis column 0 has a Euclidean norm that is not a finite double"),
     ],
     ids=["no rows", "no rows, bias", "no columns", "overflowing column norm"])
 def test_unusable_bases_are_refused_in_the_callers_terms(entry, likelihood, basis, targets,
