@@ -45,6 +45,14 @@ void WriteToPythonOutput(const std::string& text) {
   }
 }
 
+// Refuses targets whose length is not the basis's row count, in the caller's terms.
+void CheckTargetLength(const korvane::ColumnSource& columns, const arma::vec& targets) {
+  if (targets.n_elem != columns.n_rows())
+    throw std::invalid_argument("targets has " + std::to_string(targets.n_elem) +
+                                " entries but basis has " + std::to_string(columns.n_rows()) +
+                                " rows");
+}
+
 py::dict Fit(korvane::Korvane& fitter, const py::object& basis, const py::array& targets) {
   using namespace korvane::bindings;
   const arma::vec target_column = ColumnFromArray(targets, "targets");
@@ -52,17 +60,20 @@ py::dict Fit(korvane::Korvane& fitter, const py::object& basis, const py::array&
   // interpreter lock and fits in other threads run meanwhile.
   if (py::isinstance<py::array>(basis)) {
     const ArrayColumns columns(basis, "basis");
+    CheckTargetLength(columns.source(), target_column);
     return RunFit(fitter, [&] { fitter.Inference(columns.source(), target_column); },
                   InterpreterLock::Released);
   }
   if (IsSparseMatrix(basis)) {
     const SparseMatrixColumns columns(basis, "basis");
+    CheckTargetLength(columns.source(), target_column);
     return RunFit(fitter, [&] { fitter.Inference(columns.source(), target_column); },
                   InterpreterLock::Released);
   }
   // A column source's methods run Python; one that waits on a cluster releases the lock while
   // it waits.
   const PythonColumnSource columns(basis);
+  CheckTargetLength(columns, target_column);
   return RunFit(fitter, [&] { fitter.Inference(columns, target_column); });
 }
 

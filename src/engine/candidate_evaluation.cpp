@@ -2,6 +2,7 @@
 // the sparsity and quality factors.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/korvane.hpp"
@@ -12,6 +13,14 @@ namespace {
 
 // Below this relevance a function is not worth having in the model.
 constexpr double kRelevanceThreshold = 1e-12;
+
+// A candidate's sparsity S is its own (what it would be with no function in the model) less
+// what the model's columns explain of it. When the model explains all but this share, the
+// difference keeps fewer than half of the digits of a double: the candidate lies in the span of
+// the model's columns to rounding, S is rounding noise, and so is the gain Q^2 / S predicts.
+// Such a candidate is as collinear with the model as one the alignment check defers, and it is
+// not proposed.
+const double kDistinguishableSparsity = std::sqrt(std::numeric_limits<double>::epsilon());
 
 bool Contains(const arma::uvec& list, arma::uword value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -78,6 +87,9 @@ void Korvane::EvaluateAdditions(const ModelState& state, arma::vec& delta_ml,
   const bool thresholded = addition_threshold > 0;
   for (arma::uword b = 0; b < state.theta.n_elem; ++b) {
     if (!(state.theta(b) > kRelevanceThreshold)) continue;
+    // A Gaussian fit's working columns have unit norm, so each one's own sparsity is beta.
+    const double own_sparsity = likelihood == Gaussian ? state.beta : state.lone_S(b);
+    if (!(state.S(b) > kDistinguishableSparsity * own_sparsity)) continue;
     const double r = state.Q(b) * state.Q(b) / state.S(b);
     const double gain = (r - 1 - std::log(r)) / 2;
     if (thresholded && !(gain > addition_threshold)) continue;

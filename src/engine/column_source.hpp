@@ -22,7 +22,7 @@ class ColumnSource {
 
   // In one pass: norms = the Euclidean norm of every column (C), computed without overflow or
   // underflow where the norm itself is representable, NaN for a column that holds a value that
-  // is not finite; and fingerprints = r' X (C) for a fixed vector r of the source's choosing
+  // is not finite, infinity for a column of finite values whose norm is not representable; and fingerprints = r' X (C) for a fixed vector r of the source's choosing
   // whose entries are not all alike. Both are computed the same way for every column, so that
   // identical columns get identical norms and fingerprints wherever they stand (distinct
   // columns practically never share both).

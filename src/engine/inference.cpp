@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ void Korvane::Inference(const arma::mat& basis, const arma::vec& targets) {
 }
 
 void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
+  if (columns.n_rows() == 0) throw std::invalid_argument("basis must have at least one row");
+  if (columns.n_cols() == 0 && !use_bias)
+    throw std::invalid_argument("basis must have at least one column when use_bias is not set");
   CheckSampleWeights(sample_weights, columns.n_rows());
   const bool weighted = !sample_weights.is_empty();
   // Measuring the columns is also where values that are not finite come to light. A weighted
@@ -145,11 +149,17 @@ void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
     if (action == Add && likelihood == Bernoulli) candidate_column = basis.Column(candidate);
     ProcessAlignmentChecks(state, action, candidate, candidate_column, deferrals);
     if (action == Add && likelihood == Gaussian) candidate_column = basis.Column(candidate);
+    const double previous_alpha = action == Reestimate || action == Delete
+                                      ? state.alpha(position)
+                                      : std::numeric_limits<double>::quiet_NaN();
     PerformAction(state, action, position, candidate, new_alpha, basis, candidate_column, added,
                   deleted, reestimated);
     const arma::uword M = state.phi.n_cols;
     UpdateAfterAction(state, action, basis, targets, basis_targets, log_marginal, gamma,
                       delta_log_marginal, log_likelihood_updates);
+    VerifyRealisedChange(state, action, candidate, previous_alpha, basis, targets,
+                         basis_targets, log_marginal, gamma, delta_log_marginal,
+                         log_likelihood_updates);
     if (bar_losing_actions) BarLosingAction(state, action, candidate, delta_log_marginal);
     if (likelihood == Gaussian)
       MaybeUpdateBeta(state, basis, targets, basis_targets, log_marginal, gamma,

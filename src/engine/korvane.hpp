@@ -74,6 +74,9 @@ class Korvane {
     arma::vec laplace_weights; // Bernoulli: sigmoid(a) (1 - sigmoid(a)) at the mode
     arma::uvec used;
     arma::vec theta;           // q^2 - s
+    // Bernoulli: each candidate's sparsity in a model without functions, c' diag(laplace_weights) c
+    // (a Gaussian one's is beta, its columns having unit norm).
+    arma::vec lone_S;
     arma::uvec deferral_partners;
     arma::uvec deferred_candidates;
     // Functions whose addition (deletion) lowered the recomputed evidence of a Bernoulli fit;
@@ -97,6 +100,7 @@ class Korvane {
     arma::vec theta;
     arma::mat beta_basis_phi;
     arma::vec laplace_weights;
+    arma::vec lone_S;  // Bernoulli only, as in ModelState
     double log_marginal = 0.0;
     arma::vec gamma;  // 1 - alpha_k sigma_kk
   };
@@ -166,6 +170,24 @@ class Korvane {
                          const arma::vec& targets, const arma::mat& basis_targets,
                          double& log_marginal, arma::vec& gamma, double& delta_log_marginal,
                          int& log_likelihood_updates) const;
+
+  // Gaussian: the change of log marginal likelihood that the action, already applied and
+  // refreshed, realised, from the acted-on function's statistics in the new model: minus the
+  // predicted gain of undoing it. previous_alpha is the function's precision before a deletion
+  // or a re-estimation.
+  double RealisedChange(const ModelState& state, Action action, arma::uword candidate,
+                        double previous_alpha) const;
+
+  // Gaussian: when the realised change contradicts delta_log_marginal, the prediction the
+  // action was chosen by, recomputes the statistics from scratch, replaces log_marginal and
+  // delta_log_marginal by the recomputed values and counts the update; otherwise nothing. When
+  // the recomputed evidence fell below its value before the action, the action is undone, the
+  // statistics recomputed again, and the function is not proposed for that action again.
+  void VerifyRealisedChange(ModelState& state, Action action, arma::uword candidate,
+                            double previous_alpha, const WorkingBasis& basis,
+                            const arma::vec& targets, const arma::mat& basis_targets,
+                            double& log_marginal, arma::vec& gamma, double& delta_log_marginal,
+                            int& log_likelihood_updates) const;
 
   // Gaussian only: re-estimates the noise precision on its schedule and whenever a stop is due.
   void MaybeUpdateBeta(ModelState& state, const WorkingBasis& basis, const arma::vec& targets,

@@ -48,6 +48,7 @@ inline void AdoptStatistics(Korvane::FullStatisticsResult&& stats, Korvane::Mode
   state.theta = std::move(stats.theta);
   state.beta_basis_phi = std::move(stats.beta_basis_phi);
   state.laplace_weights = std::move(stats.laplace_weights);
+  state.lone_S = std::move(stats.lone_S);
   gamma = std::move(stats.gamma);
 }
 

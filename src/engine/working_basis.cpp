@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,18 @@ arma::vec ScalesWithBias(arma::vec caller_scales, arma::uword n_rows, bool use_b
   return caller_scales;
 }
 
+// The sources report NaN for a column holding a value that is not finite, and infinity for a
+// column of finite values whose Euclidean norm lies beyond the range of doubles.
+void CheckNorms(const arma::vec& norms) {
+  if (norms.has_nan()) throw std::invalid_argument("basis must contain only finite values");
+  const arma::uvec overflowing = arma::find_nonfinite(norms);
+  if (!overflowing.is_empty())
+    throw std::invalid_argument(
+        "basis column " + std::to_string(overflowing(0)) +
+        " has a Euclidean norm that is not a finite double (it exceeds about 1.8e308), so the "
+        "column cannot be scaled to unit norm; divide the basis by a constant first");
+}
+
 }  // namespace
 
 WorkingBasis::WorkingBasis(const ColumnSource& columns, bool use_bias)
@@ -41,10 +54,11 @@ WorkingBasis::WorkingBasis(const ColumnSource& columns, bool use_bias)
   columns_.MeasureColumns(norms, fingerprints);
   // A column holding NaN or infinity has a NaN norm; a source that reports infinity instead, or a
   // norm beyond the range of doubles, cannot be scaled either.
-  if (!norms.is_finite()) throw std::invalid_argument("basis must contain only finite values");
+  CheckNorms(norms);
+  const arma::uvec empty = arma::find(norms == 0);
   norms.transform(ScaleOf);
   column_scales_ = ScalesWithBias(std::move(norms), columns.n_rows(), use_bias);
-  FindTwins(fingerprints);
+  FindTwins(fingerprints, empty);
 }
 
 WorkingBasis::WorkingBasis(const ColumnSource& columns, arma::vec caller_scales, bool use_bias)
@@ -53,7 +67,7 @@ WorkingBasis::WorkingBasis(const ColumnSource& columns, arma::vec caller_scales,
       has_bias_(use_bias) {
   arma::vec norms, fingerprints;
   columns_.MeasureColumns(norms, fingerprints);
-  FindTwins(fingerprints);
+  FindTwins(fingerprints, arma::find(norms == 0));
 }
 
 WorkingBasis::WorkingBasis(const ColumnSource& columns, const arma::vec& row_weights,
@@ -64,12 +78,13 @@ WorkingBasis::WorkingBasis(const ColumnSource& columns, const arma::vec& row_wei
       has_bias_(use_bias) {
   arma::vec norms, fingerprints;
   columns.MeasureColumns(norms, fingerprints);
-  if (!norms.is_finite()) throw std::invalid_argument("basis must contain only finite values");
+  CheckNorms(norms);
   arma::vec weighted_norms = WeightedColumnNorms(columns, row_weights, norms);
+  const arma::uvec empty = arma::find(norms == 0);
   // The twins are found under the plain scales, whose keys are exact for power-of-two factors.
   norms.transform(ScaleOf);
   column_scales_ = norms;
-  FindTwins(fingerprints);
+  FindTwins(fingerprints, empty);
   // A weighted norm may round differently at different positions; a twin takes its original's,
   // times the (power-of-two) ratio of their plain norms.
   weighted_norms.transform(ScaleOf);
@@ -83,11 +98,15 @@ WorkingBasis::WorkingBasis(const ColumnSource& columns, const arma::vec& row_wei
   }
 }
 
-void WorkingBasis::FindTwins(const arma::vec& fingerprints) {
+void WorkingBasis::FindTwins(const arma::vec& fingerprints, const arma::uvec& empty_columns) {
   const arma::uword C = columns_.n_cols();
   if (C < 2 || n_rows() == 0) return;
   // A power-of-two factor cancels exactly between a column's fingerprint and its scale.
-  const arma::vec keys = fingerprints / column_scales_.head(C);
+  arma::vec keys = fingerprints / column_scales_.head(C);
+  // Every product of an all-zero column is exactly zero wherever it stands, so empty columns
+  // need no evening out; leaving them out spares a dense fetch of each, which a sparse basis
+  // with many of them (text features, row subsets) would otherwise pay.
+  keys(empty_columns).fill(arma::datum::nan);
   const arma::uvec candidates = arma::find_finite(keys);
   // Equal keys in ascending index.
   const arma::uvec order = candidates(arma::stable_sort_index(keys(candidates)));

@@ -22,8 +22,9 @@ namespace korvane {
 class WorkingBasis {
  public:
   // Scales every column by its Euclidean norm (an all-zero column keeps scale 1); one round
-  // over the source, plus a fetch of each column that may have a twin. Throws
-  // std::invalid_argument when a column holds a value that is not finite.
+  // over the source, plus a fetch of each column that may have a twin (never of an all-zero
+  // one). Throws std::invalid_argument when a column holds a value that is not finite, or when
+  // its norm lies beyond the range of doubles.
   WorkingBasis(const ColumnSource& columns, bool use_bias);
 
   // Scales the source's columns by caller_scales (length C) instead of their norms.
@@ -76,8 +77,8 @@ class WorkingBasis {
   template <typename RawProducts>
   arma::mat Products(const arma::mat& V, RawProducts raw_products) const;
   // Finds the twins among the columns from their fingerprints: a fetch of each column whose
-  // scaled fingerprint it shares with another.
-  void FindTwins(const arma::vec& fingerprints);
+  // scaled fingerprint it shares with another, all-zero columns (empty_columns) excepted.
+  void FindTwins(const arma::vec& fingerprints, const arma::uvec& empty_columns);
   void CopyTwinRows(arma::mat& result) const;
   // The caller's rows of a B x k result, divided by their scales, and the bias row.
   void ScaleRows(const arma::mat& raw, const arma::rowvec& bias_row, arma::mat& result) const;

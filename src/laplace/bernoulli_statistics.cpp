@@ -38,6 +38,7 @@ PosteriorStage BernoulliPosteriorStage(const WorkingBasis& basis, const arma::ma
   result.beta_basis_phi = products.head_cols(M);
   result.S = weighted_norms - arma::sum(arma::square(result.beta_basis_phi * stage.Ui), 1);
   result.Q = products.col(M);
+  result.lone_S = std::move(weighted_norms);
   return stage;
 }
 
