@@ -90,6 +90,9 @@ TEST(AlignmentChecks, TwoPartnersBarTheCandidateUntilBothAreDeleted) {
     state.used = {5, 2, 7};
     state.theta = arma::ones(10);
     state.S = state.Q = state.s = state.q = arma::vec(10).fill(2.0);
+    // Each candidate's own sparsity, which the model's columns have not reduced.
+    state.beta = 2.0;
+    state.lone_S = state.S;
     state.alpha = arma::ones(3);
 
     Action action = korvane::Add;
