@@ -5,18 +5,25 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-DEB_PACKAGES := g++ make libarmadillo-dev libopenblas-dev liblbfgs-dev libgtest-dev
+# What building the package needs (python3-dev and python3-venv serve a machine without pyenv's
+# Python 3.10), and what only the C++ tests add.
+DEB_PACKAGES := g++ make python3-dev python3-venv libarmadillo-dev libopenblas-dev liblbfgs-dev
+DEB_TEST_PACKAGES := libgtest-dev
+# apt-get waits for another process that holds dpkg's lock (an unattended upgrade, say) instead
+# of failing at once.
+APT_GET := DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR := build/dev
 # The build tools live in the virtual environment.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 # Python 3.10 when the machine has it (pyenv keeps it outside PATH), any python3 otherwise.
-BASE_PYTHON := $(shell for p in $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 \
+# Looked up when first used, after the Debian packages are in place.
+BASE_PYTHON = $(shell for p in $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 \
                         python3.10 python3; do \
                    "$$p" -c 'import sys' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
 
-.PHONY: demo bench test test-cpp test-python sanitize build wheel deps clean
+.PHONY: demo bench test test-cpp test-python sanitize build build-tests wheel deps clean
 
 demo: build
 	@$(PY) demo/demo.py
@@ -47,14 +54,14 @@ bench-sparse: build
 # The C++ tests run twice: in the optimised build, and under the sanitizers.
 test: test-cpp test-python sanitize
 
-test-cpp: build
+test-cpp: build-tests
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 300
 
 test-python: build
 	@$(PY) -m pytest -q
 
 # C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build tree of their own.
-sanitize: $(VENV)/.deps
+sanitize: $(VENV)/.deps .deps-debian-tests
 	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_TESTS=ON \
 	    -DKORVANE_SANITIZE=ON -DSKBUILD_PROJECT_VERSION=0 >/dev/null
 	@cmake --build build/sanitize --target korvane_tests
@@ -63,33 +70,57 @@ sanitize: $(VENV)/.deps
 build: $(VENV)/.installed
 	@cmake --build $(BUILD_DIR)
 
+# The C++ tests join the package's build tree once asked for, so the engine is compiled once for
+# both; the package alone builds without GoogleTest.
+build-tests: $(BUILD_DIR)/.with-tests
+	@cmake --build $(BUILD_DIR)
+
+$(BUILD_DIR)/.with-tests: $(VENV)/.installed .deps-debian-tests
+	@cmake -S . -B $(BUILD_DIR) -DKORVANE_BUILD_TESTS=ON >/dev/null
+	@touch $@
+
 # A wheel for this interpreter in dist/, carrying the shared libraries it links (OpenBLAS, liblbfgs
 # and what they need), so that it installs without a compiler. The platform tag is the one
-# auditwheel finds for this machine; the build tree is kept so that rebuilding is incremental.
-WHEEL_BUILD_DIR := build/wheel
+# auditwheel finds for this machine. It is built in the package's build tree, so it compiles only
+# what changed since the last build.
 wheel: $(VENV)/.deps
-	@rm -rf $(WHEEL_BUILD_DIR)/unrepaired dist/korvane-*.whl
+	@rm -rf build/unrepaired-wheel dist/korvane-*.whl
 	@$(PY) -m pip wheel . -q --disable-pip-version-check --no-deps --no-build-isolation \
-	    -Cbuild-dir=$(WHEEL_BUILD_DIR)/tree -w $(WHEEL_BUILD_DIR)/unrepaired
-	@auditwheel repair --plat auto -w dist $(WHEEL_BUILD_DIR)/unrepaired/korvane-*.whl
+	    -Cbuild-dir=$(BUILD_DIR) -w build/unrepaired-wheel
+	@auditwheel repair --plat auto -w dist build/unrepaired-wheel/korvane-*.whl
 
 deps: .deps-debian
 
+# Installs those of the Debian packages $(1) that are missing, when run as root (otherwise it
+# prints the command to run), and marks the target done only once every one of them is installed:
+# a failed or interrupted install is retried by the next run.
+define install-debian-packages
+@missing() { for p in $(1); do \
+    [ "$$(dpkg-query -W -f='$${db:Status-Status}' $$p 2>/dev/null)" = installed ] || echo $$p; \
+  done; }; \
+absent=$$(missing); \
+[ -z "$$absent" ] && exit 0; \
+if [ "$$(id -u)" -ne 0 ]; then \
+  echo "Missing Debian packages. Install them with:"; \
+  echo "  apt-get update && apt-get install -y $$(echo $$absent)"; exit 1; \
+fi; \
+echo "Installing Debian packages: $$(echo $$absent)"; \
+$(APT_GET) update -qq && $(APT_GET) install -y -qq $$absent >/dev/null || exit 1; \
+absent=$$(missing); \
+if [ -n "$$absent" ]; then echo "Still missing after apt-get: $$(echo $$absent)"; exit 1; fi
+@touch $@
+endef
+
 .deps-debian:
-	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" -ne 0 ]; then \
-	    echo "Missing Debian packages. Install them with:"; \
-	    echo "  apt-get update && apt-get install -y $$(echo $$missing)"; exit 1; \
-	  fi; \
-	  echo "Installing Debian packages: $$(echo $$missing)"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
-	fi; \
-	if [ -z "$(BASE_PYTHON)" ]; then echo "No python3 found: install python3 and python3-venv"; exit 1; fi
-	@touch $@
+	$(call install-debian-packages,$(DEB_PACKAGES))
+
+.deps-debian-tests: .deps-debian
+	$(call install-debian-packages,$(DEB_TEST_PACKAGES))
 
 $(VENV)/.deps: pyproject.toml .deps-debian
-	@[ -x $(PY) ] || $(BASE_PYTHON) -m venv $(VENV)
+	@[ -x $(PY) ] || { python="$(BASE_PYTHON)"; \
+	  [ -n "$$python" ] || { echo "No python3 found: install python3 and python3-venv"; exit 1; }; \
+	  "$$python" -m venv $(VENV); }
 	@$(PY) -m pip install -q --disable-pip-version-check --upgrade pip
 	@$(PY) -m pip install -q --disable-pip-version-check \
 	    "scikit-build-core>=0.10" "pybind11>=2.12" "cmake>=3.18" ninja numpy \
@@ -99,9 +130,8 @@ $(VENV)/.deps: pyproject.toml .deps-debian
 
 $(VENV)/.installed: $(VENV)/.deps CMakeLists.txt pyproject.toml
 	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-	    -Cbuild-dir=$(BUILD_DIR) -Ceditable.rebuild=true -Ceditable.verbose=false \
-	    -Ccmake.define.KORVANE_BUILD_TESTS=ON -e ".[test]"
+	    -Cbuild-dir=$(BUILD_DIR) -Ceditable.rebuild=true -Ceditable.verbose=false -e ".[test]"
 	@touch $@
 
 clean:
-	rm -rf build .deps-debian $(VENV)
+	rm -rf build .deps-debian .deps-debian-tests $(VENV)

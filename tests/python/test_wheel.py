@@ -14,7 +14,8 @@ import pytest
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 FIT_CHECK = Path(__file__).with_name("wheel_fit_check.py")
-# The build reuses its tree under build/wheel; a first build compiles everything.
+# The wheel is built in the package's build tree, so it compiles only what changed since the last
+# build; without one it compiles everything.
 BUILD_TIMEOUT = 900
 
 
