@@ -40,7 +40,18 @@ class _InferenceResult(TypedDict):
     log_marginal_likelihood_trace: npt.NDArray[np.float64]  # one entry per iteration
 
 class Korvane:
-    """A relevance vector machine estimator with its settings."""
+    """A relevance vector machine estimator with its settings.
+
+    A few of the fit's constants are in absolute units of the targets: without ``noise_std``
+    the starting noise standard deviation is a tenth of the targets' sample standard
+    deviation, floored at 1e-6; a function counts as relevant only when its q^2 - s exceeds
+    1e-12, in inverse squared target units; the noise precision is capped at 1e6 divided by the
+    targets' sample variance; with ``use_bias`` the bias keeps a prior precision of machine
+    epsilon on its unit-norm column. A fit therefore depends on the units of the targets:
+    targets whose spread is far from 1 may keep fewer functions, or none. Standardise the
+    targets (less their mean, over their standard deviation) before ``inference`` and map the
+    results back, as the ``korvane`` estimators do.
+    """
 
     def __init__(
         self,
