@@ -28,7 +28,8 @@ BASE_PYTHON = $(shell for p in $$(pyenv root 2>/dev/null)/versions/3.10*/bin/pyt
 demo: build
 	@$(PY) demo/demo.py
 
-# Fit times, memory and floors beside scikit-learn's peers; ARGS=--slow adds the slowest peer.
+# Fit times and memory beside scikit-learn's peers, and the time NumPy takes for the same passes;
+# ARGS=--slow adds the slowest peer.
 bench: build
 	@$(PY) bench/run.py $(ARGS)
 
