@@ -13,7 +13,11 @@ from sklearn.metrics.pairwise import PAIRWISE_KERNEL_FUNCTIONS, pairwise_kernels
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
+from _korvane_bindings import Korvane
+
 from ._augmentation import added_variance, query_kernel_information, self_similarity
+from ._centres import resolve_centres
+from ._condensed import condensed_problem
 from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_message,
                          sparse_formats)
 from ._posterior import posterior_from_result, stack_posteriors
@@ -76,6 +80,9 @@ class BaseRelevanceVector(BaseEstimator):
         "verbose": ["verbose"],
         "prioritize_addition": ["boolean"],
         "prioritize_deletion": ["boolean"],
+        "candidates": [StrOptions({"auto"}), Interval(Integral, 1, None, closed="left"),
+                       "array-like", "sparse matrix"],
+        "random_state": ["random_state"],
         "n_jobs": [Integral, None],
     }
 
@@ -93,6 +100,8 @@ class BaseRelevanceVector(BaseEstimator):
         verbose=False,
         prioritize_addition=False,
         prioritize_deletion=True,
+        candidates="auto",
+        random_state=None,
         n_jobs=None,
     ):
         self.kernel = kernel
@@ -106,6 +115,8 @@ class BaseRelevanceVector(BaseEstimator):
         self.verbose = verbose
         self.prioritize_addition = prioritize_addition
         self.prioritize_deletion = prioritize_deletion
+        self.candidates = candidates
+        self.random_state = random_state
         self.n_jobs = n_jobs
 
     def __sklearn_tags__(self):
@@ -172,7 +183,8 @@ class BaseRelevanceVector(BaseEstimator):
         vars(self).update(vars(staged))
         return self
 
-    def _fit_posteriors(self, steps, X, target_columns, settings, sample_weight=None):
+    def _fit_posteriors(self, steps, X, target_columns, settings, sample_weight=None,
+                        sums=None):
         """Fit one model per target column on a shared candidate basis.
 
         Parameters
@@ -187,13 +199,23 @@ class BaseRelevanceVector(BaseEstimator):
             Keyword arguments of the engine.
         sample_weight : ndarray of shape (n_samples,) or None
             Positive weight of each row; None for the unweighted fit.
+        sums : RowSums or None
+            For a fit with Gaussian noise on centres, the sums of the rows (see
+            :mod:`korvane._condensed`), which stand in for X, the targets and the weights.
 
         Returns
         -------
         StackedPosterior
             In the units of the candidate basis and of the targets given.
         """
-        basis = steps.candidate_basis(X, self.kernel, self._kernel_params())
+        if sums is not None:
+            self._centre_weights = sums.nearest_counts
+            return self._fit_condensed_rows(sums, settings)
+        if self._centres is None:
+            basis = steps.candidate_basis(X, self.kernel, self._kernel_params())
+        else:
+            basis, self._centre_weights = steps.centre_basis(
+                X, self._centres.points, self.kernel, self._kernel_params(), sample_weight)
         options = self._engine_options(*basis.shape, sample_weight)
 
         def fit_problem(targets):
@@ -210,19 +232,54 @@ class BaseRelevanceVector(BaseEstimator):
                 raise
             raise ValueError(overflowed_kernel_message(self.kernel, inputs_checked=False)) \
                 from error
+        self._warn_unconverged(posteriors)
+        return stack_posteriors(posteriors, self.fit_intercept)
+
+    def _fit_condensed_rows(self, sums, settings):
+        """One fit per target column of the rows behind ``sums``, on their condensed form."""
+        from . import _engine
+
+        options = self._engine_options(sums.weight, len(self._centres), None)
+        posteriors = []
+        for target in range(sums.products.shape[1]):
+            columns, targets, condensed_rows = condensed_problem(sums, target)
+            result = _engine.inference(Korvane(**settings), columns, targets,
+                                       condensed_rows=condensed_rows, **options)
+            posteriors.append(posterior_from_result(result, self.fit_intercept))
+        self._warn_unconverged(posteriors)
+        return stack_posteriors(posteriors, self.fit_intercept)
+
+    def _warn_unconverged(self, posteriors):
         if not all(posterior.converged for posterior in posteriors):
             warnings.warn(
                 f"{type(self).__name__} reached max_iter={self.max_iter} before the marginal "
                 "likelihood converged; increase max_iter.",
                 ConvergenceWarning,
             )
-        return stack_posteriors(posteriors, self.fit_intercept)
 
     def _resolve_kernel_width(self, X, sample_weight):
         """Set the kernel width the fit uses; only a kernel needs one, and the variance of a
         basis held by Dask costs a pass."""
         self._gamma = (self._resolve_gamma(X, sample_weight) if evaluates_kernel(self.kernel)
                        else None)
+
+    def _resolve_centres(self, steps, X, sample_weight):
+        """Set the centres of the candidate functions (None: every training row)."""
+        self._centres = None
+        if evaluates_kernel(self.kernel):
+            self._centres = resolve_centres(self.candidates, X, sample_weight, self.random_state,
+                                            steps.training_rows)
+        elif not (isinstance(self.candidates, str) and self.candidates == "auto"):
+            features = "the input features" if self.kernel is None else "the kernel's columns"
+            raise ValueError(f"candidates={self.candidates!r} sets the centres of a kernel "
+                             f"evaluated on the inputs; with kernel={self.kernel!r} the "
+                             f"candidates are {features}. Leave candidates='auto'.")
+
+    def _n_candidates(self, X):
+        """How many candidate functions the fit had to choose from."""
+        if self._centres is not None:
+            return len(self._centres)
+        return X.shape[0] if self.kernel is not None else X.shape[1]
 
     def _record_kept_functions(self, steps, X, relevant, sample_weight, kept):
         """Set the attributes that locate the kept functions and what prediction at a query
@@ -240,6 +297,18 @@ class BaseRelevanceVector(BaseEstimator):
             Which of the rows the caller gave are those of X, when rows of weight zero were
             removed (see :func:`korvane._weights.rows_that_count`).
         """
+        centres = self._centres
+        if centres is not None:
+            # Kept centres, numbered by the rows the caller gave (or by the rows of the centres
+            # the caller gave); prediction's sums over the training rows run over the centres,
+            # each standing for the rows nearest to it.
+            rows = relevant if centres.rows is None else centres.rows[relevant]
+            self.relevant_indices_ = (np.flatnonzero(kept)[rows]
+                                      if kept is not None and centres.rows is not None else rows)
+            self.relevance_vectors_ = centres.points[relevant]
+            self.X_fit_ = centres.points
+            self._row_weights = self._centre_weights
+            return
         # Kernel candidates are numbered by the rows the caller gave, those of weight zero too.
         self.relevant_indices_ = (np.flatnonzero(kept)[relevant]
                                   if kept is not None and self.kernel is not None

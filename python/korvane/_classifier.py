@@ -124,6 +124,15 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         n_samples / (n_classes * its count), the counts and n_samples summing the sample
         weights; None weighs every class 1. A class of weight 0 is removed with its rows, as
         rows of sample weight 0 are.
+    candidates : "auto", int or array-like of shape (n_centres, n_features), default="auto"
+        Where the kernel functions on offer are centred. "auto" centres one on every training
+        row up to 2000 rows, and beyond that on 2000 rows drawn at random; an int draws that
+        many rows (every row when it is at least n_samples); an array gives the centre points.
+        The relevance vectors are the kept centres; the fit holds the n_samples x n_centres
+        kernel. Only for a kernel evaluated on the inputs: ``kernel=None`` and "precomputed"
+        need "auto".
+    random_state : int, RandomState instance or None, default=None
+        Draws the centres from the rows. Pass an int for the same centres at every fit.
     n_jobs : int or None, default=None
         Threads that fit the one-vs-rest problems of three or more classes at once; None means 1
         unless in a ``joblib.parallel_backend`` context, -1 means every core. The result does
@@ -136,8 +145,9 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     class_weight_ : ndarray of shape (n_classes,)
         The weight of each class's rows, in the order of ``classes_``.
     relevant_indices_ : ndarray of shape (n_relevance_vectors,)
-        Indices of the candidates kept by any problem, ascending: training rows for a kernel,
-        input features for ``kernel=None``.
+        Indices of the candidates kept by any problem, ascending: training rows for a kernel
+        (the rows of ``candidates`` when it gives the centres), input features for
+        ``kernel=None``.
     relevance_vectors_ : {ndarray, sparse matrix} of shape (n_relevance_vectors, n_features) \
             or None
         The kept training rows, the centres of the kept kernel functions, sparse when the
@@ -167,8 +177,9 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (n_iter_[i],)
         Approximate log marginal likelihood of each problem after each iteration.
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
-        The training inputs, against which a kernel is evaluated for the probabilities. None
-        for ``kernel=None`` and "precomputed".
+        The training inputs, against which a kernel is evaluated for the probabilities; with
+        centres, the centres, each standing for the training rows nearest to it. None for
+        ``kernel=None`` and "precomputed".
     n_features_in_ : int
         Number of features seen during ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -209,6 +220,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         verbose=False,
         prioritize_addition=False,
         prioritize_deletion=True,
+        candidates="auto",
+        random_state=None,
         class_weight=None,
         n_jobs=None,
     ):
@@ -224,6 +237,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
             verbose=verbose,
             prioritize_addition=prioritize_addition,
             prioritize_deletion=prioritize_deletion,
+            candidates=candidates,
+            random_state=random_state,
             n_jobs=n_jobs,
         )
         self.class_weight = class_weight
@@ -278,6 +293,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
             )
         self.class_weight_ = class_weights[np.searchsorted(weighted_classes, self.classes_)]
         self._resolve_kernel_width(X, sample_weight)
+        self._resolve_centres(steps, X, sample_weight)
         posterior = self._fit_posteriors(steps, X, problem_targets,
                                          self._engine_settings(Likelihood.Bernoulli),
                                          sample_weight)
@@ -294,7 +310,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         # at the logistic's curvature where the model has not yet decided.
         self._query_prior_variance = self.intercept_**2
         self._curvature = np.full(len(self.intercept_), 0.25)
-        self._sparsity_warning(X.shape[0] if self.kernel is not None else X.shape[1])
+        self._sparsity_warning(self._n_candidates(X))
 
     def decision_function(self, X):
         """Moderated log-odds: the posterior mean of the linear predictor, shrunk by its

@@ -18,6 +18,9 @@ from sklearn.utils.validation import validate_data
 
 from _korvane_bindings import Korvane
 
+from ._centres import nearest_counts
+from ._condensed import kernel_columns, row_sums
+
 
 def is_precomputed(kernel):
     """Whether the caller passes kernel matrices instead of inputs."""
@@ -91,6 +94,18 @@ class FitSteps(abc.ABC):
         """
 
     @abc.abstractmethod
+    def centre_basis(self, X, centres, kernel, kernel_params, weights):
+        """The kernel between the training inputs and the centres (n_samples x n_centres), the
+        candidate basis of a fit whose functions are centred on ``centres``, and the weight of
+        the rows nearest each centre (:func:`korvane._centres.nearest_counts`)."""
+
+    @abc.abstractmethod
+    def row_sums(self, X, targets, weights, centres, kernel, kernel_params, fit_intercept,
+                 n_folds, progress):
+        """The sums over the training rows that a fit with Gaussian noise on centred functions
+        reads, in one pass over the rows: :func:`korvane._condensed.row_sums`."""
+
+    @abc.abstractmethod
     def run_engine(self, basis, targets, settings, options):
         """Fit one relevance vector machine with the engine.
 
@@ -157,6 +172,15 @@ class InMemorySteps(FitSteps):
         if not (np.isfinite(np.max(basis)) and np.isfinite(np.min(basis))):
             raise ValueError(overflowed_kernel_message(kernel))
         return basis
+
+    def centre_basis(self, X, centres, kernel, kernel_params, weights):
+        basis = kernel_columns(X, centres, kernel, kernel_params, fit_intercept=False)
+        return basis, nearest_counts(basis, weights)
+
+    def row_sums(self, X, targets, weights, centres, kernel, kernel_params, fit_intercept,
+                 n_folds, progress):
+        return row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
+                        n_folds, progress)
 
     def run_engine(self, basis, targets, settings, options):
         # The engine reads a float64 basis in either order, and the arrays of CSR and CSC

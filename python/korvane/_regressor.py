@@ -1,5 +1,6 @@
 """Relevance vector regression: a sparse Bayesian kernel regressor with predictive uncertainty."""
 
+import time
 import warnings
 from numbers import Integral, Real
 
@@ -17,6 +18,13 @@ from ._weights import SampleWeightWarning, rows_that_count, weighted_mean
 
 # A noise estimate below this fraction of the targets' spread has collapsed onto the data.
 _COLLAPSED_NOISE = 1e-2
+
+
+def _standardised_moments(standardised, sample_weight):
+    """sum(w s^2), sum(w s) and sum(w) of the standardised targets s (w = 1 without weights)."""
+    weights = np.ones(len(standardised)) if sample_weight is None else sample_weight
+    return (float(weights @ standardised**2), float(weights @ standardised),
+            float(np.sum(weights)))
 
 
 class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
@@ -98,6 +106,17 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         fold refits the model, so a fit costs about that many fits more. More folds than rows
         of positive weight, or so many that a fold leaves fewer than two rows to fit on, are
         refused with a ValueError. None keeps the model's own standard deviation.
+    candidates : "auto", int or array-like of shape (n_centres, n_features), default="auto"
+        Where the kernel functions on offer are centred. "auto" centres one on every training
+        row up to 2000 rows, and beyond that on 2000 rows drawn at random; an int draws that
+        many rows (every row when it is at least n_samples); an array gives the centre points.
+        The relevance vectors are the kept centres. On centres the fit reads the rows once, in
+        blocks, condensing them to sums over the centres (memory n_centres^2 plus one block,
+        never n_samples x n_samples), and the calibration folds come from the same pass.
+        Only for a kernel evaluated on the inputs: ``kernel=None`` and "precomputed" need
+        "auto".
+    random_state : int, RandomState instance or None, default=None
+        Draws the centres from the rows. Pass an int for the same centres at every fit.
     n_jobs : int or None, default=None
         Threads that fit the calibration folds at once; None means 1 unless in a
         ``joblib.parallel_backend`` context, -1 means every core. The result does not depend on
@@ -106,8 +125,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     Attributes
     ----------
     relevant_indices_ : ndarray of shape (n_relevance_vectors,)
-        Indices of the kept candidates, ascending: training rows for a kernel, input features
-        for ``kernel=None``.
+        Indices of the kept candidates, ascending: training rows for a kernel (the rows of
+        ``candidates`` when it gives the centres), input features for ``kernel=None``.
     relevance_vectors_ : {ndarray, sparse matrix} of shape (n_relevance_vectors, n_features) \
             or None
         The kept training rows, the centres of the kept kernel functions, sparse when the
@@ -143,7 +162,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         targets of every fold had none).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the predictive standard
-        deviation. None for ``kernel=None`` and "precomputed".
+        deviation; with centres, the centres, each standing for the training rows nearest to
+        it. None for ``kernel=None`` and "precomputed".
     n_features_in_ : int
         Number of features seen during ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -188,6 +208,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         verbose=False,
         prioritize_addition=False,
         prioritize_deletion=True,
+        candidates="auto",
+        random_state=None,
         fixed_noise=False,
         noise_std=None,
         calibration_folds=5,
@@ -205,6 +227,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             verbose=verbose,
             prioritize_addition=prioritize_addition,
             prioritize_deletion=prioritize_deletion,
+            candidates=candidates,
+            random_state=random_state,
             n_jobs=n_jobs,
         )
         self.fixed_noise = fixed_noise
@@ -280,19 +304,43 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
                 "constant to hold them, nor can their spread, 0, give the noise a scale. Fit "
                 "with fit_intercept=True, which predicts the constant.")
         self._resolve_kernel_width(X, sample_weight)
+        self._resolve_centres(steps, X, sample_weight)
         n_observations = len(y) if sample_weight is None else float(np.sum(sample_weight))
+        standardised = units.standardised(y) if units.scale > 0 else np.zeros_like(y)
+        sums, fold_sums = None, []
+        if units.scale > 0 and self._centres is not None:
+            sums, fold_sums = steps.row_sums(X, standardised[:, None], sample_weight,
+                                             self._centres.points, self.kernel,
+                                             self._kernel_params(), self.fit_intercept, n_folds,
+                                             self._progress(len(y)))
         if units.scale > 0:
-            standardised = units.standardised(y)
             posterior = units.in_target_units(
-                self._standardised_posterior(steps, X, standardised, units, sample_weight),
+                self._standardised_posterior(steps, X, standardised, units, sample_weight, sums),
                 self.fit_intercept, n_observations)
         else:
             steps.check_finite(X)
-            standardised = np.zeros_like(y)
             posterior = units.without_spread(
                 self.fit_intercept, n_observations,
                 1.0 / self.noise_std**2 if self.fixed_noise else np.inf)
         self._record_kept_functions(steps, X, posterior.relevant, sample_weight, kept)
+        self._adopt_posterior(posterior, units, _standardised_moments(standardised, sample_weight))
+
+        noise_std = 1.0 / np.sqrt(self.beta_)
+        spread = float(np.sqrt(weighted_mean((y - weighted_mean(y, sample_weight)) ** 2,
+                                             sample_weight)))
+        collapsed = [] if self.fixed_noise or not noise_std < _COLLAPSED_NOISE * spread else [
+            f"estimated a noise standard deviation of {noise_std:.3g} against a target spread "
+            f"of {spread:.3g}"]
+        self._sparsity_warning(self._n_candidates(X), collapsed)
+        self.std_calibration_ = 1.0
+        if n_folds and units.scale > 0:
+            self.std_calibration_ = self._cross_validated_std_scale(
+                X, y, sample_weight, n_folds, units, sums, fold_sums)
+
+    def _adopt_posterior(self, posterior, units, moments):
+        """Set the fitted model's attributes from its posterior in target units; ``moments``
+        are the weighted sums (of squares, of values, of weights) of the standardised targets
+        that give the prior of a function added at a query."""
         self.coef_ = posterior.coef[0]
         self.intercept_ = float(posterior.intercept[0])
         self.alpha_ = posterior.alpha[0]
@@ -305,22 +353,28 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         # A function added at a query has the targets' spread about the intercept as its prior,
         # and every row informs it with the noise precision.
         self._curvature = np.array([self.beta_])
-        intercept_offset = ((self.intercept_ - units.offset) / units.scale if units.scale > 0
-                            else 0.0)
+        centre = ((self.intercept_ - units.offset) / units.scale if units.scale > 0 else 0.0)
+        squares, values, weight = moments
         self._query_prior_variance = np.array([
-            units.scale**2 * weighted_mean((standardised - intercept_offset) ** 2, sample_weight)])
+            units.scale**2 * max(squares - 2 * centre * values + centre**2 * weight, 0.0)
+            / weight])
 
-        noise_std = 1.0 / np.sqrt(self.beta_)
-        spread = float(np.sqrt(weighted_mean((y - weighted_mean(y, sample_weight)) ** 2,
-                                             sample_weight)))
-        collapsed = [] if self.fixed_noise or not noise_std < _COLLAPSED_NOISE * spread else [
-            f"estimated a noise standard deviation of {noise_std:.3g} against a target spread "
-            f"of {spread:.3g}"]
-        self._sparsity_warning(X.shape[0] if self.kernel is not None else X.shape[1], collapsed)
-        self.std_calibration_ = (self._cross_validated_std_scale(X, y, sample_weight, n_folds)
-                                 if n_folds and units.scale > 0 else 1.0)
+    def _progress(self, n_samples):
+        """With ``verbose``, what reports a pass over the rows as it goes, through sys.stdout."""
+        if not self.verbose:
+            return None
+        started = time.perf_counter()
 
-    def _standardised_posterior(self, steps, X, standardised, units, sample_weight):
+        def report(rows_done):
+            elapsed = time.perf_counter() - started
+            rate = rows_done / elapsed if elapsed > 0 else float("inf")
+            left = (n_samples - rows_done) / rate if rate > 0 else float("inf")
+            print(f"Rows {rows_done} of {n_samples} ({rate:.0f} rows/s, {left:.0f} s left)",
+                  flush=True)
+
+        return report
+
+    def _standardised_posterior(self, steps, X, standardised, units, sample_weight, sums=None):
         """The engine's posterior for the standardised targets, in their units."""
         settings = {
             **self._engine_settings(Likelihood.Gaussian),
@@ -328,13 +382,15 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             "noise_std": None if self.noise_std is None else self.noise_std / units.scale,
         }
         try:
-            return self._fit_posteriors(steps, X, standardised[:, None], settings,
-                                        sample_weight)
+            return self._fit_posteriors(steps, X, None if sums else standardised[:, None],
+                                        settings, sample_weight, sums)
         except RuntimeError as error:
             # Without a bias to start from, the engine refuses a start whose best function is
             # not worth its prior: no function is, and the noise explains the targets.
             if "no relevant basis function" not in str(error):
                 raise
+            if sums is not None:
+                return units.without_functions(sums.target_squares[0] / sums.weight)
             return units.without_functions(weighted_mean(standardised**2, sample_weight))
 
     def _calibration_fold_count(self, n_samples):
@@ -376,7 +432,30 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         mean, std = model.predict(X_held_out, return_std=True)
         return ((y[held_out] - mean) / std) ** 2, held_out_weight
 
-    def _cross_validated_std_scale(self, X, y, sample_weight, n_folds):
+    def _held_out_errors_on_centres(self, steps, X, y, sample_weight, fold, n_folds, units,
+                                    training):
+        """What :meth:`_held_out_errors` gives, for a fit on centres: the fold's model is fitted
+        on the sums of the rows it leaves in (``training``), on the same centres and in the
+        same target units, and only the held-out rows are read again, to predict them."""
+        held_out = np.arange(fold, len(y), n_folds)
+        held_out_weight = None if sample_weight is None else sample_weight[held_out]
+        left_in = np.delete(y, held_out)
+        if np.all(left_in == left_in[0]):
+            return np.zeros(0), None if sample_weight is None else np.zeros(0)
+        model = clone(self).set_params(calibration_folds=None, verbose=False, n_jobs=None)
+        model.n_features_in_ = self.n_features_in_
+        model._gamma, model._centres = self._gamma, self._centres
+        posterior = units.in_target_units(
+            model._standardised_posterior(steps, None, None, units, None, training),
+            self.fit_intercept, training.weight)
+        model._record_kept_functions(steps, X, posterior.relevant, None, None)
+        model._adopt_posterior(posterior, units, (training.target_squares[0],
+                                                  training.target_sums[0], training.weight))
+        model.std_calibration_ = 1.0
+        mean, std = model.predict(steps.training_rows(X, held_out), return_std=True)
+        return ((y[held_out] - mean) / std) ** 2, held_out_weight
+
+    def _cross_validated_std_scale(self, X, y, sample_weight, n_folds, units, sums, fold_sums):
         """The factor that makes the predictive standard deviation match the errors of held-out
         rows: sqrt(mean(z^2)) over the rows held out, z a row's error in units of the standard
         deviation that a fit without it predicts there; with weights, each fold fits with its
@@ -384,14 +463,22 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         have no spread is left out; 1.0 when every fold is.
 
         Fold k holds out rows k, k + n_folds, k + 2 n_folds, ..., so that sorted inputs do not
-        make a fold an extrapolation. The kernel width is the one resolved on all the data.
+        make a fold an extrapolation. The kernel width is the one resolved on all the data. A
+        fit on centres keeps them and its target units, and fits each fold from the sums of the
+        rows it leaves in.
         """
+        steps = steps_for(X)
+        if sums is not None:
+            def fold_errors(fold):
+                return self._held_out_errors_on_centres(steps, X, y, sample_weight, fold,
+                                                        n_folds, units, sums - fold_sums[fold])
+        else:
+            def fold_errors(fold):
+                return self._held_out_errors(X, y, sample_weight, fold, n_folds)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", (ConvergenceWarning, SparsityWarning,
                                              SampleWeightWarning))
-            folds = steps_for(X).map(
-                lambda fold: self._held_out_errors(X, y, sample_weight, fold, n_folds),
-                range(n_folds), self.n_jobs)
+            folds = steps.map(fold_errors, range(n_folds), self.n_jobs)
         squared_errors = np.concatenate([errors for errors, _ in folds])
         if not squared_errors.size:
             return 1.0

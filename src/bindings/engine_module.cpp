@@ -80,7 +80,7 @@ py::dict Fit(korvane::Korvane& fitter, const py::object& basis, const py::array&
 py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object& basis,
                              const py::array& targets, double tol, double addition_threshold,
                              bool bar_losing_actions, const std::string& mode_search,
-                             const py::object& sample_weight) {
+                             const py::object& sample_weight, const py::object& condensed_rows) {
   using namespace korvane::bindings;
   // The fit runs on a copy of the estimator: these settings stay with this one fit, and fits in
   // threads that share an estimator never write to the same object.
@@ -91,6 +91,12 @@ py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object
   fitter.mode_search = ModeSearchNamed(mode_search);
   if (!sample_weight.is_none())
     fitter.sample_weights = ColumnFromArray(sample_weight.cast<py::array>(), "sample_weight");
+  if (!condensed_rows.is_none()) {
+    const auto rows = condensed_rows.cast<py::dict>();
+    fitter.condensed_rows = korvane::Korvane::CondensedRows{
+        rows["observation_count"].cast<double>(), rows["target_variance"].cast<double>(),
+        rows["residual_offset"].cast<double>()};
+  }
   fitter.progress_sink = WriteToPythonOutput;
   py::dict result = Fit(fitter, basis, targets);
   result["column_scales"] = ArrayFromColumn(fitter.relevant_scales);
@@ -107,6 +113,7 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("targets"), py::kw_only(), py::arg("tol") = 0.0,
         py::arg("addition_threshold") = 0.0, py::arg("bar_losing_actions") = false,
         py::arg("mode_search") = "lbfgs", py::arg("sample_weight") = py::none(),
+        py::arg("condensed_rows") = py::none(),
         "Fits `targets` with `estimator` (a _korvane_bindings.Korvane, whose settings are "
         "copied) over `basis`: a NumPy array of the raw columns, a SciPy sparse matrix of them "
         "(CSC and CSR read in place, other formats converted once), or an object answering the "
@@ -118,7 +125,12 @@ PYBIND11_MODULE(_engine, m) {
         "does, or 'newton', damped Newton steps that reach the same mode to the same gradient "
         "norm in far fewer passes over the kept columns. `sample_weight` (one finite weight >= "
         "0 per row, not all zero) makes row n count that many times: a real target's noise "
-        "precision is multiplied by it, a binary target's log-likelihood likewise. Over an array "
+        "precision is multiplied by it, a binary target's log-likelihood likewise. "
+        "`condensed_rows` (a dict of 'observation_count', 'target_variance' and "
+        "'residual_offset') makes a Gaussian fit one of rows condensed to the products of their "
+        "columns: `basis` is any R with R'R = Phi'W Phi and `targets` a z with R'z = Phi'W t, "
+        "the intercept column, when use_bias is set, last among the columns (see "
+        "Korvane::CondensedRows). Over an array "
         "or a sparse matrix the fit runs without the interpreter lock, so that fits in other "
         "threads run meanwhile. Verbose progress lines are written to sys.stdout. Returns the "
         "dictionary of Korvane.inference with one more entry, 'column_scales': the norms by "

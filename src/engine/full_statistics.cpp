@@ -8,6 +8,7 @@ namespace korvane {
 PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& targets,
                                       const arma::mat& basis_phi, const arma::vec& basis_targets,
                                       const arma::vec& alpha, double beta, double n_observations,
+                                      double residual_offset,
                                       Korvane::FullStatisticsResult& result) {
   const arma::mat precision = beta * (phi.t() * phi) + arma::diagmat(alpha);
   const arma::mat U = arma::chol(precision);
@@ -19,7 +20,8 @@ PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& tar
   result.mu = (result.sigma * (phi.t() * targets)) * beta;
   const arma::vec residuals = targets - phi * result.mu;
   stage.data_term =
-      (n_observations * std::log(beta) - beta * arma::dot(residuals, residuals)) / 2;
+      (n_observations * std::log(beta) -
+       beta * (arma::dot(residuals, residuals) + residual_offset)) / 2;
 
   result.beta_basis_phi = beta * basis_phi;
   // Every working column has unit norm, so beta * column' * column is beta for each of them.
@@ -36,7 +38,8 @@ Korvane::FullStatisticsResult Korvane::ComputeFullStatistics(
   const PosteriorStage stage =
       likelihood == Gaussian
           ? GaussianPosteriorStage(phi, targets, basis_phi, basis_targets, alpha, beta,
-                                   ObservationCount(phi.n_rows), result)
+                                   ObservationCount(phi.n_rows),
+                                   ResidualOffset(), result)
           : BernoulliPosteriorStage(basis, phi, targets, sample_weights, mu_start, alpha, result,
                                     interruption_check, mode_search);
 

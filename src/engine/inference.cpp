@@ -51,6 +51,22 @@ void CheckSampleWeights(const arma::vec& sample_weights, arma::uword n_rows) {
     throw std::invalid_argument("sample_weights must not all be zero");
 }
 
+void CheckCondensedRows(const Korvane& estimator, const ColumnSource& columns) {
+  const Korvane::CondensedRows& rows = *estimator.condensed_rows;
+  if (estimator.likelihood != Gaussian)
+    throw std::invalid_argument("condensed rows need the Gaussian likelihood");
+  if (!estimator.sample_weights.is_empty())
+    throw std::invalid_argument("condensed rows carry their weights; sample_weights must be empty");
+  if (estimator.use_bias && columns.n_cols() == 0)
+    throw std::invalid_argument("condensed rows with use_bias need the intercept column last");
+  if (!(std::isfinite(rows.observation_count) && rows.observation_count > 0))
+    throw std::invalid_argument("condensed rows must count a positive, finite number of observations");
+  if (!(std::isfinite(rows.target_variance) && rows.target_variance >= 0))
+    throw std::invalid_argument("condensed rows need a finite, non-negative target variance");
+  if (!(std::isfinite(rows.residual_offset) && rows.residual_offset >= 0))
+    throw std::invalid_argument("condensed rows need a finite, non-negative residual offset");
+}
+
 }  // namespace
 
 void Korvane::Inference(const arma::mat& basis, const arma::vec& targets) {
@@ -62,13 +78,14 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
   if (columns.n_cols() == 0 && !use_bias)
     throw std::invalid_argument("basis must have at least one column when use_bias is not set");
   CheckSampleWeights(sample_weights, columns.n_rows());
+  if (condensed_rows) CheckCondensedRows(*this, columns);
   const bool weighted = !sample_weights.is_empty();
   // Measuring the columns is also where values that are not finite come to light. A weighted
   // Gaussian fit is the plain fit of the rows multiplied by sqrt(w); a Bernoulli fit weighs its
-  // log-likelihood itself.
+  // log-likelihood itself. Condensed rows bring their intercept column with them.
   const WorkingBasis basis = weighted ? WorkingBasis(columns, sample_weights,
                                                      likelihood == Gaussian, use_bias)
-                                      : WorkingBasis(columns, use_bias);
+                                      : WorkingBasis(columns, use_bias && !condensed_rows);
   if (!targets.is_finite()) throw std::invalid_argument("targets must contain only finite values");
   if (likelihood == Bernoulli && (arma::any(targets < 0) || arma::any(targets > 1)))
     throw std::invalid_argument("targets must lie in [0, 1] for the Bernoulli likelihood");
@@ -88,7 +105,8 @@ void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
   } flush_on_exit;
 
   const arma::uword B = basis.n_cols();
-  const double N = basis.n_rows();
+  // Progress lines give the log evidence per row of the caller's.
+  const double N = condensed_rows ? condensed_rows->observation_count : basis.n_rows();
   // A binary fit's statistics come from its Laplace approximations, which never read
   // basis' targets; the size check alone still refuses targets of the wrong length.
   arma::vec basis_targets;

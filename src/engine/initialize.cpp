@@ -19,7 +19,8 @@ double StartingNoisePrecision(const Korvane& est, const arma::vec& targets) {
     if (*est.noise_std <= 0) throw std::invalid_argument("Error: noise_std must be positive");
     return 1 / (*est.noise_std * *est.noise_std);
   }
-  double spread = est.sample_weights.is_empty() ? arma::stddev(targets)
+  double spread = est.sample_weights.is_empty() && !est.condensed_rows
+                      ? arma::stddev(targets)
                                                  : std::sqrt(est.TargetVariance(targets));
   if (!(spread > 1e-6)) spread = 1e-6;  // also catches NaN
   // Start from a noise level of a tenth of the targets' spread.

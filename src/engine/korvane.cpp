@@ -1,5 +1,5 @@
-// Construction of the estimator, where its progress lines go, and what its sample weights make of
-// the observation count and the targets' variance.
+// Construction of the estimator, where its progress lines go, and what its sample weights or its
+// condensed rows make of the observation count, the targets' variance and the residuals.
 #include "engine/korvane.hpp"
 
 #include <cstdarg>
@@ -38,10 +38,12 @@ void Korvane::Report(const char* format, ...) const {
 }
 
 double Korvane::ObservationCount(arma::uword n_rows) const {
+  if (condensed_rows) return condensed_rows->observation_count;
   return sample_weights.is_empty() ? static_cast<double>(n_rows) : arma::accu(sample_weights);
 }
 
 double Korvane::TargetVariance(const arma::vec& targets) const {
+  if (condensed_rows) return condensed_rows->target_variance;
   if (sample_weights.is_empty()) return arma::var(targets);
   // The targets are sqrt(w) t: sum(w t) = sqrt(w)' targets and sqrt(w) (t - mean) the
   // deviations that the weighted sum of squares adds up.
@@ -50,6 +52,10 @@ double Korvane::TargetVariance(const arma::vec& targets) const {
   const double mean = arma::dot(row_scales, targets) / count;
   const double squares = arma::accu(arma::square(targets - mean * row_scales));
   return squares / (count > 1 ? count - 1 : count);
+}
+
+double Korvane::ResidualOffset() const {
+  return condensed_rows ? condensed_rows->residual_offset : 0.0;
 }
 
 }  // namespace korvane

@@ -230,12 +230,29 @@ class Korvane {
   // weighs 1, and the fit runs exactly as without weights.
   arma::vec sample_weights;
 
+  // A Gaussian fit of rows that were condensed to the products of their columns. With Phi the
+  // N x C columns (an intercept column of ones last when use_bias is set), W the row weights and
+  // t the targets, the caller passes as columns any R (r x C) with R' R = Phi' W Phi and as
+  // targets a z with R' z = Phi' W t: the fit depends on the rows only through those products
+  // and through the three numbers below, so it is the fit of the rows themselves, to rounding,
+  // at a cost that no longer grows with N. The bias is then the source's last column, not one
+  // the fit appends. Sample weights must stay empty (they are folded into R and z).
+  struct CondensedRows {
+    double observation_count;  // sum(w), N without weights
+    double target_variance;    // of t, weighted, over sum(w) - 1 (sum(w) when that is <= 1)
+    double residual_offset;    // t' W t - z' z >= 0: the targets' part outside the columns' span
+  };
+  std::optional<CondensedRows> condensed_rows;
+
   // How many observations N rows count as: N, or the sum of the sample weights.
   double ObservationCount(arma::uword n_rows) const;
   // The variance of a Gaussian fit's targets, with N - 1 in the denominator. With sample
   // weights the targets arrive multiplied by sqrt(w): the weighted variance of the caller's,
   // over sum(w) - 1 (over sum(w) when that is at most 1).
   double TargetVariance(const arma::vec& targets) const;
+  // What the squared norm of the caller's residuals adds to that of the fit's rows: the
+  // condensed rows' residual_offset, else 0.
+  double ResidualOffset() const;
 
   // Asked once per iteration and during every posterior-mode search, so that a caller can stop
   // a long fit (Ctrl-C in an interactive session); a true answer ends the fit with

@@ -28,7 +28,8 @@ void Korvane::MaybeUpdateBeta(ModelState& state, const WorkingBasis& basis, cons
 
   const arma::vec residuals = targets - state.phi * state.mu;
   double beta =
-      (ObservationCount(basis.n_rows()) - arma::accu(gamma)) / arma::dot(residuals, residuals);
+      (ObservationCount(basis.n_rows()) - arma::accu(gamma)) /
+      (arma::dot(residuals, residuals) + ResidualOffset());
   const double cap = kCapFactor / TargetVariance(targets);
   if (cap < beta) beta = cap;
 

@@ -14,10 +14,12 @@ struct PosteriorStage {
 };
 
 // Gaussian: exact posterior under noise precision beta, from the cached basis products; the rows
-// count as n_observations in the likelihood's normalisation.
+// count as n_observations in the likelihood's normalisation, and residual_offset is added to the
+// squared norm of the residuals (the targets' part that condensed rows leave out).
 PosteriorStage GaussianPosteriorStage(const arma::mat& phi, const arma::vec& targets,
                                       const arma::mat& basis_phi, const arma::vec& basis_targets,
                                       const arma::vec& alpha, double beta, double n_observations,
+                                      double residual_offset,
                                       Korvane::FullStatisticsResult& result);
 
 // Bernoulli: Laplace approximation at the posterior mode, searched from mu_start by the given

@@ -2,6 +2,7 @@
 nothing large, the candidate basis persisted on the workers, the engine run over it, and the
 training rows that a fitted model keeps, gathered as NumPy."""
 
+import dask
 import dask.array as da
 import numpy as np
 from sklearn.utils.validation import (
@@ -13,6 +14,7 @@ from sklearn.utils.validation import (
 
 from _korvane_bindings import Korvane
 
+from .._condensed import combined, row_sums
 from .._fit_steps import FitSteps, is_precomputed
 from ._basis import kernel_basis
 from ._column_source import DaskColumnSource
@@ -50,6 +52,31 @@ class DaskSteps(FitSteps):
         if kernel is None or is_precomputed(kernel):
             return DaskColumnSource(X)
         return DaskColumnSource(kernel_basis(X, kernel=kernel, **kernel_params))
+
+    def centre_basis(self, X, centres, kernel, kernel_params, weights):
+        """A :class:`DaskColumnSource` over the kernel between the rows and the centres,
+        persisted on the workers, and the weight of the rows nearest each centre."""
+        basis = kernel_basis(X, centres, kernel=kernel, **kernel_params)
+        nearest = da.argmax(basis, axis=1).compute()
+        counts = np.bincount(nearest, weights=weights, minlength=centres.shape[0])
+        return DaskColumnSource(basis), counts.astype(np.float64)
+
+    def row_sums(self, X, targets, weights, centres, kernel, kernel_params, fit_intercept,
+                 n_folds, progress):
+        """Each row chunk's sums computed where it is stored and added up pairwise on the
+        workers: what reaches the client is one set of sums, C^2 numbers per fold."""
+        X = X.rechunk({1: -1})
+        starts = np.cumsum((0,) + X.chunks[0])
+        parts = [
+            dask.delayed(row_sums)(block, targets[start:stop],
+                                   None if weights is None else weights[start:stop], centres,
+                                   kernel, kernel_params, fit_intercept, n_folds, None, start)
+            for block, start, stop in zip(X.to_delayed().ravel(), starts[:-1], starts[1:])
+        ]
+        while len(parts) > 1:
+            parts = [dask.delayed(combined)(*parts[i:i + 2]) if i + 1 < len(parts) else parts[i]
+                     for i in range(0, len(parts), 2)]
+        return parts[0].compute()
 
     def run_engine(self, source, targets, settings, options):
         from .. import _engine

@@ -1,0 +1,90 @@
+"""Where a kernel fit's candidate functions are centred: on every training row while the rows
+are few, else on a set of centres drawn from the rows or given by the caller.
+
+Every row a candidate makes a fit of N rows cost an N x N kernel and about N^2 work per
+iteration; centres bound both by the number of centres, and a fit with Gaussian noise then
+reads the rows once (:mod:`korvane._condensed`).
+"""
+
+import numbers
+
+import numpy as np
+from sklearn.utils import check_random_state
+from sklearn.utils.validation import check_array
+
+# "auto" offers every row as a candidate up to this many rows, and beyond it this many centres
+# (make bench-large measures the choice: fit time and test error against every-row fits).
+EVERY_ROW_UP_TO = 2000
+AUTO_CENTRES = 2000
+
+
+class Centres:
+    """The centres of a fit's candidate functions.
+
+    Attributes
+    ----------
+    points : array or sparse matrix of shape (n_centres, n_features)
+    rows : ndarray of shape (n_centres,) or None
+        The training row of each centre; None for centres the caller gave.
+    """
+
+    def __init__(self, points, rows):
+        self.points = points
+        self.rows = rows
+
+    def __len__(self):
+        return self.points.shape[0]
+
+
+def resolve_centres(candidates, X, sample_weight, random_state, training_rows):
+    """The centres that ``candidates`` asks for over training inputs X, or None for every row.
+
+    Parameters
+    ----------
+    candidates : "auto", int or array-like of shape (n_centres, n_features)
+    X : array or sparse matrix of shape (n_samples, n_features)
+        Validated training inputs, rows of weight zero removed.
+    sample_weight : ndarray of shape (n_samples,) or None
+    random_state : int, RandomState instance or None
+    training_rows : callable
+        ``training_rows(X, rows)``, the given rows of X in memory.
+
+    Returns
+    -------
+    Centres or None
+    """
+    n_samples = X.shape[0]
+    if isinstance(candidates, str):  # "auto"
+        if n_samples <= EVERY_ROW_UP_TO:
+            return None
+        n_centres = AUTO_CENTRES
+    elif isinstance(candidates, numbers.Integral):
+        if candidates >= n_samples:
+            return None
+        n_centres = int(candidates)
+    else:
+        points = check_array(candidates, accept_sparse=("csr", "csc"), dtype=np.float64,
+                             input_name="candidates")
+        if points.shape[1] != X.shape[1]:
+            raise ValueError(f"candidates has {points.shape[1]} features, but X has "
+                             f"{X.shape[1]}; centres are points of the input space.")
+        return Centres(points, None)
+    rows = random_rows(X, n_centres, sample_weight, random_state)
+    return Centres(training_rows(X, rows), rows)
+
+
+def random_rows(X, n_centres, sample_weight, random_state):
+    """``n_centres`` distinct training rows drawn at random, each as likely as its weight says;
+    ascending. (k-means++ seeding spreads them more evenly, but fits on its centres were no
+    better on the benchmark's friedman1, and its draw costs a pass per centre.)"""
+    rng = check_random_state(random_state)
+    probabilities = None if sample_weight is None else sample_weight / np.sum(sample_weight)
+    return np.sort(rng.choice(X.shape[0], n_centres, replace=False, p=probabilities))
+
+
+def nearest_counts(kernel_columns, weights):
+    """The weight of the rows whose largest kernel value is with each centre (one column of
+    ``kernel_columns`` per centre)."""
+    return np.bincount(np.argmax(kernel_columns, axis=1), weights=weights,
+                       minlength=kernel_columns.shape[1]).astype(np.float64)
+

@@ -1,0 +1,196 @@
+"""Kernel fits over candidate centres with Gaussian noise, in one pass over the rows: the rows
+condensed, block by block, to the sums that such a fit reads, and those sums handed to the
+engine as a small problem whose fit is the fit of the rows.
+
+With Phi the N x C kernel between the rows and the centres (a column of ones last for the
+intercept), W the row weights and t the targets, the fit reads the rows only through
+G = Phi' W Phi, b = Phi' W t, t' W t, sum(w) and the targets' weighted mean. Each block of rows
+adds its share to them and is dropped, so memory holds G and one block, never N x C. Any
+R (r x C) with R' R = G and z with R' z = b then stand in for the rows (the engine's condensed
+rows): a pivoted Cholesky factor of G is one, cheaper than the pass itself.
+
+Calibration folds split the rows by position (fold f holds rows f, f + k, f + 2k, ...); the
+sums are kept per fold, so that the sums of the rows a fold leaves in are the totals minus the
+fold's own, and each fold's fit costs no further pass.
+"""
+
+from typing import NamedTuple
+
+import numpy as np
+import scipy.sparse as sp
+from scipy.linalg import blas, lapack, solve_triangular
+from sklearn.metrics.pairwise import pairwise_kernels
+
+from ._centres import nearest_counts
+
+# Rows per block are chosen so that a block's kernel against the centres holds about this many
+# values (64 MiB): large enough for BLAS to run at full speed, small beside G for many centres.
+_BLOCK_VALUES = 1 << 23
+
+
+class RowSums(NamedTuple):
+    """Sums over a set of rows, each row counting its weight w.
+
+    Attributes
+    ----------
+    gram : ndarray of shape (n_columns, n_columns)
+        Phi' W Phi, the upper triangle only (the lower is not kept up to date).
+    products : ndarray of shape (n_columns, n_targets)
+        Phi' W T for the target columns T.
+    target_squares : ndarray of shape (n_targets,)
+        sum_n w_n t_n^2 per target column.
+    target_sums : ndarray of shape (n_targets,)
+        sum_n w_n t_n.
+    weight : float
+        sum_n w_n.
+    nearest_counts : ndarray of shape (n_centres,)
+        The weight of the rows whose largest kernel value is with each centre.
+    """
+
+    gram: np.ndarray
+    products: np.ndarray
+    target_squares: np.ndarray
+    target_sums: np.ndarray
+    weight: float
+    nearest_counts: np.ndarray
+
+    def __sub__(self, other):
+        return RowSums(*(mine - theirs for mine, theirs in zip(self, other)))
+
+    def __add__(self, other):
+        return RowSums(*(mine + theirs for mine, theirs in zip(self, other)))
+
+
+def block_rows(n_centres):
+    """Rows per block for kernels against ``n_centres`` centres."""
+    return max(1, _BLOCK_VALUES // max(n_centres, 1))
+
+
+def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
+    """The kernel between rows X and the centres, dense, with a column of ones last for the
+    intercept."""
+    columns = pairwise_kernels(X, centres, metric=kernel, **kernel_params)
+    if sp.issparse(columns):
+        columns = columns.toarray()
+    if fit_intercept:
+        columns = np.hstack([columns, np.ones((columns.shape[0], 1))])
+    return np.asfortranarray(columns, dtype=np.float64)
+
+
+def _empty_sums(n_columns, n_targets, n_centres):
+    return RowSums(np.zeros((n_columns, n_columns), order="F"), np.zeros((n_columns, n_targets)),
+                   np.zeros(n_targets), np.zeros(n_targets), 0.0, np.zeros(n_centres))
+
+
+def _add_rows(sums, columns, targets, weights, n_centres):
+    """sums plus the rows of one block: their kernel columns, targets (rows x n_targets) and
+    weights."""
+    root_weights = np.sqrt(weights)[:, None]
+    weighted = columns * root_weights
+    # The symmetric rank-k update writes the upper triangle in place, at half a product's cost.
+    gram = blas.dsyrk(1.0, weighted, beta=1.0, c=sums.gram, trans=1, overwrite_c=1)
+    nearest = nearest_counts(columns[:, :n_centres], weights) if n_centres else np.zeros(0)
+    return RowSums(gram, sums.products + weighted.T @ (targets * root_weights),
+                   sums.target_squares + weights @ targets**2, sums.target_sums + weights @ targets,
+                   sums.weight + float(np.sum(weights)), sums.nearest_counts + nearest)
+
+
+def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept, n_folds=None,
+             progress=None, first_row=0):
+    """The sums of every row, and of every calibration fold's rows, in one pass over blocks.
+
+    Parameters
+    ----------
+    X : array or sparse matrix of shape (n_samples, n_features)
+    targets : ndarray of shape (n_samples, n_targets)
+    weights : ndarray of shape (n_samples,) or None
+    centres : array of shape (n_centres, n_features)
+    kernel, kernel_params : the kernel, as :func:`sklearn.metrics.pairwise.pairwise_kernels`
+        takes it
+    fit_intercept : bool
+    n_folds : int or None
+        Keep the sums of each calibration fold as well.
+    progress : callable or None
+        Called with the number of rows done after each block.
+    first_row : int
+        The position of X's first row among all the training rows, which places each row in
+        its fold.
+
+    Returns
+    -------
+    total : RowSums
+    folds : list of RowSums (empty without ``n_folds``)
+    """
+    n_samples = X.shape[0]
+    n_centres = centres.shape[0]
+    n_columns = n_centres + bool(fit_intercept)
+    weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
+    targets = np.asarray(targets, dtype=np.float64).reshape(n_samples, -1)
+    groups = n_folds or 1
+    sums = [_empty_sums(n_columns, targets.shape[1], n_centres) for _ in range(groups)]
+    step = block_rows(n_columns)
+    # Blocks are a whole number of fold cycles, so that every block's first row is in the fold
+    # of X's first row.
+    step = max(groups, step - step % groups)
+    for start in range(0, n_samples, step):
+        stop = min(start + step, n_samples)
+        columns = kernel_columns(X[start:stop], centres, kernel, kernel_params, fit_intercept)
+        for offset in range(groups):
+            rows = slice(start + offset, stop, groups)
+            sums[(first_row + offset) % groups] = _add_rows(
+                sums[(first_row + offset) % groups], columns[offset::groups], targets[rows],
+                weights[rows], n_centres)
+        if progress is not None:
+            progress(stop)
+    return added(sums), (sums if n_folds else [])
+
+
+def combined(first, second):
+    """Two results of :func:`row_sums` over disjoint rows, as one."""
+    return first[0] + second[0], [mine + theirs for mine, theirs in zip(first[1], second[1])]
+
+
+def added(sums):
+    """The sum of a non-empty list of RowSums."""
+    total = sums[0]
+    for more in sums[1:]:
+        total = total + more
+    return total
+
+
+def condensed_problem(sums, target=0):
+    """The engine's stand-in for the rows behind ``sums``: columns R and targets z with
+    R' R = G and R' z = b for target column ``target``, and the numbers of its condensed rows.
+
+    R is the transposed pivoted Cholesky factor of G, cut where G's remaining diagonal falls to
+    rounding (LAPACK's own tolerance): a kernel's Gram matrix over many centres is numerically
+    singular, and the directions cut carry no more than rounding of G.
+
+    Returns
+    -------
+    columns : ndarray of shape (rank, n_columns)
+    condensed_targets : ndarray of shape (rank,)
+    condensed_rows : dict
+        The private entry's ``condensed_rows``.
+    """
+    n_columns = sums.gram.shape[0]
+    # The upper triangle of G, which the pass keeps: G[p][:, p] = U' U for the pivots p.
+    factor, pivots, rank, info = lapack.dpstrf(sums.gram, lower=0)
+    if info < 0:
+        raise ValueError(f"the Gram matrix of the centres is unusable (LAPACK dpstrf info {info})")
+    pivots = pivots - 1
+    upper = np.triu(factor[:rank])
+    columns = np.zeros((rank, n_columns), order="F")
+    columns[:, pivots] = upper
+    condensed_targets = solve_triangular(upper[:, :rank], sums.products[pivots[:rank], target],
+                                         trans="T", lower=False)
+    weight = sums.weight
+    mean = sums.target_sums[target] / weight
+    deviations = sums.target_squares[target] - weight * mean**2
+    variance = max(deviations, 0.0) / (weight - 1 if weight > 1 else weight)
+    offset = sums.target_squares[target] - float(condensed_targets @ condensed_targets)
+    return columns, condensed_targets, {
+        "observation_count": float(weight),
+        "target_variance": float(variance),
+        "residual_offset": max(float(offset), 0.0),
+    }

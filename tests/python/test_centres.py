@@ -1,0 +1,142 @@
+"""Kernel fits over candidate centres: the rows condensed in one pass give the fit of the rows
+themselves, the calibration folds come from the same pass, a Dask array gives the in-memory
+fit, and prediction reads the centres, not the training rows."""
+
+import dask.array as da
+import numpy as np
+import pytest
+from sklearn.datasets import make_friedman1
+from sklearn.metrics.pairwise import rbf_kernel
+
+import _korvane_bindings as kb
+from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, _engine
+from korvane._condensed import condensed_problem, row_sums
+
+GAMMA = 0.2
+
+
+def friedman(n_samples=400, seed=0):
+    X, y = make_friedman1(n_samples, noise=1.0, random_state=seed)
+    return (X - X.mean(0)) / X.std(0), y
+
+
+@pytest.fixture(scope="module")
+def data():
+    X, y = friedman()
+    centres = X[np.random.default_rng(0).choice(len(X), 60, replace=False)]
+    weights = np.random.default_rng(1).integers(1, 4, len(X)).astype(float)
+    return X, (y - y.mean()) / y.std(), centres, weights
+
+
+@pytest.mark.parametrize("use_bias", [True, False])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_condensed_rows_fit_as_the_rows_themselves(data, use_bias, weighted):
+    X, y, centres, weights = data
+    weights = weights if weighted else None
+    basis = rbf_kernel(X, centres, gamma=GAMMA)
+    fitter = kb.Korvane(likelihood=kb.Likelihood.Gaussian, iterations=1000, use_bias=use_bias)
+    options = {"tol": 0.01, "bar_losing_actions": True}
+    rows = _engine.inference(fitter, basis, y, sample_weight=weights, **options)
+    total, _ = row_sums(X, y[:, None], weights, centres, "rbf", {"gamma": GAMMA}, use_bias)
+    columns, targets, condensed = condensed_problem(total)
+    fit = _engine.inference(fitter, columns, targets, condensed_rows=condensed, **options)
+    np.testing.assert_array_equal(fit["relevant_idx"], rows["relevant_idx"])
+    np.testing.assert_allclose(fit["mean"], rows["mean"], rtol=1e-7)
+    np.testing.assert_allclose(fit["covariance"], rows["covariance"], rtol=1e-6,
+                               atol=1e-9 * np.abs(rows["covariance"]).max())
+    np.testing.assert_allclose(fit["beta"], rows["beta"], rtol=1e-8)
+    np.testing.assert_allclose(fit["log_marginal_likelihood_trace"],
+                               rows["log_marginal_likelihood_trace"], rtol=1e-8)
+
+
+def test_fold_sums_are_the_sums_of_the_folds_rows(data):
+    X, y, centres, weights = data
+    targets = np.column_stack([y, y**2])
+    total, folds = row_sums(X, targets, weights, centres, "rbf", {"gamma": GAMMA}, True,
+                            n_folds=3)
+    for fold, sums in enumerate(folds):
+        rows = np.arange(fold, len(X), 3)
+        phi = np.hstack([rbf_kernel(X[rows], centres, gamma=GAMMA), np.ones((len(rows), 1))])
+        w = weights[rows]
+        np.testing.assert_allclose(np.triu(sums.gram), np.triu(phi.T @ (w[:, None] * phi)),
+                                   rtol=1e-12, atol=1e-10)
+        np.testing.assert_allclose(sums.products, phi.T @ (w[:, None] * targets[rows]),
+                                   rtol=1e-12, atol=1e-10)
+        np.testing.assert_allclose(sums.target_squares, w @ targets[rows] ** 2, rtol=1e-12)
+        assert sums.weight == pytest.approx(w.sum())
+        nearest = np.argmax(phi[:, :-1], axis=1)
+        np.testing.assert_allclose(sums.nearest_counts,
+                                   np.bincount(nearest, weights=w, minlength=len(centres)))
+    assert total.weight == pytest.approx(weights.sum())
+
+
+def test_a_fit_on_centres_is_the_fit_on_their_kernel_columns(data):
+    X, _, centres, weights = data
+    _, y = friedman()
+    model = RelevanceVectorRegressor(gamma=GAMMA, candidates=centres, calibration_folds=None)
+    model.fit(X, y, sample_weight=weights)
+    features = RelevanceVectorRegressor(kernel=None, selection="evidence",
+                                        calibration_folds=None)
+    features.fit(rbf_kernel(X, centres, gamma=GAMMA), y, sample_weight=weights)
+    np.testing.assert_array_equal(model.relevant_indices_, features.relevant_indices_)
+    np.testing.assert_allclose(model.coef_, features.coef_, rtol=1e-6)
+    assert model.intercept_ == pytest.approx(features.intercept_, rel=1e-6)
+    np.testing.assert_array_equal(model.relevance_vectors_, centres[model.relevant_indices_])
+    # Prediction's sums run over the centres, never over the training rows.
+    assert model.X_fit_.shape == centres.shape
+    queries = friedman(50, seed=1)[0]
+    np.testing.assert_allclose(model.predict(queries),
+                               features.predict(rbf_kernel(queries, centres, gamma=GAMMA)),
+                               rtol=1e-6)
+
+
+def test_the_calibration_from_fold_sums_is_that_of_refits_on_the_folds(data):
+    X, _, centres, _ = data
+    _, y = friedman()
+    model = RelevanceVectorRegressor(gamma=GAMMA, candidates=centres, calibration_folds=4)
+    model.fit(X, y)
+    squared = []
+    for fold in range(4):
+        held_out = np.arange(fold, len(X), 4)
+        left_in = np.setdiff1d(np.arange(len(X)), held_out)
+        refit = RelevanceVectorRegressor(gamma=GAMMA, candidates=centres,
+                                         calibration_folds=None).fit(X[left_in], y[left_in])
+        mean, std = refit.predict(X[held_out], return_std=True)
+        squared.append(((y[held_out] - mean) / std) ** 2)
+    assert model.std_calibration_ == pytest.approx(np.sqrt(np.mean(np.concatenate(squared))),
+                                                   rel=1e-6)
+
+
+def test_centres_drawn_from_the_rows_are_kept_rows():
+    X, y = friedman(300)
+    model = RelevanceVectorRegressor(candidates=50, random_state=0, calibration_folds=None)
+    model.fit(X, y)
+    np.testing.assert_array_equal(model.relevance_vectors_, X[model.relevant_indices_])
+    assert model.X_fit_.shape == (50, X.shape[1])
+    again = RelevanceVectorRegressor(candidates=50, random_state=0, calibration_folds=None)
+    np.testing.assert_array_equal(again.fit(X, y).relevant_indices_, model.relevant_indices_)
+    labels = y > np.median(y)
+    classifier = RelevanceVectorClassifier(candidates=50, random_state=0).fit(X, labels)
+    assert classifier.X_fit_.shape == (50, X.shape[1])
+    assert classifier.score(X, labels) > 0.8
+
+
+def test_a_dask_fit_on_centres_is_the_in_memory_fit(client):
+    X, y = friedman(300)
+    centres = X[::10]
+    settings = {"gamma": GAMMA, "candidates": centres, "calibration_folds": 3}
+    memory = RelevanceVectorRegressor(**settings).fit(X, y)
+    cluster = RelevanceVectorRegressor(**settings).fit(da.from_array(X, chunks=(70, 5)), y)
+    np.testing.assert_array_equal(cluster.relevant_indices_, memory.relevant_indices_)
+    np.testing.assert_allclose(cluster.coef_, memory.coef_, rtol=1e-8)
+    assert cluster.std_calibration_ == pytest.approx(memory.std_calibration_, rel=1e-8)
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"kernel": None, "candidates": 10}, "Leave candidates='auto'"),
+    ({"candidates": np.zeros((5, 3))}, "candidates has 3 features, but X has 10"),
+])
+def test_candidates_that_cannot_apply_are_refused(settings, message):
+    X, y = friedman(50)
+    with pytest.raises(ValueError, match=message):
+        RelevanceVectorRegressor(**settings).fit(X, y)
