@@ -219,8 +219,10 @@ def classification(size, repeats, slow):
                                 **quality(probabilities > 0.5, probabilities)))
         korvane_seconds.append(measured["seconds"])
 
+    # Every row a candidate, as in the engine's fits above (beyond 1000 rows the default draws
+    # centres instead).
     seconds, classifier = timed_fit(
-        lambda: RelevanceVectorClassifier(gamma=gamma).fit(x, labels), repeats)
+        lambda: RelevanceVectorClassifier(gamma=gamma, candidates=size).fit(x, labels), repeats)
     rows.append(row_of(workload, basis, "RelevanceVectorClassifier", repeats=repeats,
                        seconds=seconds, n_iter=int(classifier.n_iter_[0]),
                        iteration_limit=not classifier.converged_[0],

@@ -14,8 +14,8 @@ from sklearn.utils.validation import check_array
 
 # "auto" offers every row as a candidate up to this many rows, and beyond it this many centres
 # (make bench-large measures the choice: fit time and test error against every-row fits).
-EVERY_ROW_UP_TO = 2000
-AUTO_CENTRES = 2000
+EVERY_ROW_UP_TO = 1000
+AUTO_CENTRES = 1000
 
 
 class Centres:

@@ -126,7 +126,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         rows of sample weight 0 are.
     candidates : "auto", int or array-like of shape (n_centres, n_features), default="auto"
         Where the kernel functions on offer are centred. "auto" centres one on every training
-        row up to 2000 rows, and beyond that on 2000 rows drawn at random; an int draws that
+        row up to 1000 rows, and beyond that on 1000 rows drawn at random; an int draws that
         many rows (every row when it is at least n_samples); an array gives the centre points.
         The relevance vectors are the kept centres; the fit holds the n_samples x n_centres
         kernel. Only for a kernel evaluated on the inputs: ``kernel=None`` and "precomputed"

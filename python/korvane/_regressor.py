@@ -108,7 +108,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         refused with a ValueError. None keeps the model's own standard deviation.
     candidates : "auto", int or array-like of shape (n_centres, n_features), default="auto"
         Where the kernel functions on offer are centred. "auto" centres one on every training
-        row up to 2000 rows, and beyond that on 2000 rows drawn at random; an int draws that
+        row up to 1000 rows, and beyond that on 1000 rows drawn at random; an int draws that
         many rows (every row when it is at least n_samples); an array gives the centre points.
         The relevance vectors are the kept centres. On centres the fit reads the rows once, in
         blocks, condensing them to sums over the centres (memory n_centres^2 plus one block,
