@@ -88,3 +88,20 @@ def nearest_counts(kernel_columns, weights):
     return np.bincount(np.argmax(kernel_columns, axis=1), weights=weights,
                        minlength=kernel_columns.shape[1]).astype(np.float64)
 
+
+def out_of_memory(what, shape, copies=1):
+    """The MemoryError of a fit whose ``copies`` arrays of ``shape`` (for ``what``) could not be
+    allocated: how much it needed, and what to do."""
+    needed = copies * 8 * np.prod(shape, dtype=np.float64) / 2**30
+    return MemoryError(
+        f"Holding {what} needs {needed:.3g} GiB ({copies} x {' x '.join(map(str, shape))} "
+        "doubles), more than could be allocated. Use fewer centres (candidates=<int>, or "
+        "candidates='auto').")
+
+
+def allocated(shape, what, copies=1):
+    """``copies`` zero arrays of ``shape``, or :func:`out_of_memory`'s error."""
+    try:
+        return [np.zeros(shape, order="F") for _ in range(copies)]
+    except MemoryError as error:
+        raise out_of_memory(what, shape, copies) from error

@@ -21,7 +21,7 @@ import scipy.sparse as sp
 from scipy.linalg import blas, lapack, solve_triangular
 from sklearn.metrics.pairwise import pairwise_kernels
 
-from ._centres import nearest_counts
+from ._centres import allocated, nearest_counts
 
 # Rows per block are chosen so that a block's kernel against the centres holds about this many
 # values (64 MiB): large enough for BLAS to run at full speed, small beside G for many centres.
@@ -77,9 +77,9 @@ def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
     return np.asfortranarray(columns, dtype=np.float64)
 
 
-def _empty_sums(n_columns, n_targets, n_centres):
-    return RowSums(np.zeros((n_columns, n_columns), order="F"), np.zeros((n_columns, n_targets)),
-                   np.zeros(n_targets), np.zeros(n_targets), 0.0, np.zeros(n_centres))
+def _empty_sums(gram, n_targets, n_centres):
+    return RowSums(gram, np.zeros((gram.shape[0], n_targets)), np.zeros(n_targets),
+                   np.zeros(n_targets), 0.0, np.zeros(n_centres))
 
 
 def _add_rows(sums, columns, targets, weights, n_centres):
@@ -127,7 +127,9 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
     targets = np.asarray(targets, dtype=np.float64).reshape(n_samples, -1)
     groups = n_folds or 1
-    sums = [_empty_sums(n_columns, targets.shape[1], n_centres) for _ in range(groups)]
+    grams = allocated((n_columns, n_columns), "the sums over the centres" +
+                      (f" of the {groups} calibration folds" if n_folds else ""), groups)
+    sums = [_empty_sums(gram, targets.shape[1], n_centres) for gram in grams]
     step = block_rows(n_columns)
     # Blocks are a whole number of fold cycles, so that every block's first row is in the fold
     # of X's first row.

@@ -18,7 +18,7 @@ from sklearn.utils.validation import validate_data
 
 from _korvane_bindings import Korvane
 
-from ._centres import nearest_counts
+from ._centres import nearest_counts, out_of_memory
 from ._condensed import kernel_columns, row_sums
 
 
@@ -174,7 +174,11 @@ class InMemorySteps(FitSteps):
         return basis
 
     def centre_basis(self, X, centres, kernel, kernel_params, weights):
-        basis = kernel_columns(X, centres, kernel, kernel_params, fit_intercept=False)
+        try:
+            basis = kernel_columns(X, centres, kernel, kernel_params, fit_intercept=False)
+        except MemoryError as error:
+            raise out_of_memory("the kernel between the training rows and the centres",
+                                (X.shape[0], centres.shape[0])) from error
         return basis, nearest_counts(basis, weights)
 
     def row_sums(self, X, targets, weights, centres, kernel, kernel_params, fit_intercept,

@@ -140,3 +140,13 @@ def test_candidates_that_cannot_apply_are_refused(settings, message):
     X, y = friedman(50)
     with pytest.raises(ValueError, match=message):
         RelevanceVectorRegressor(**settings).fit(X, y)
+
+
+def test_centres_too_many_for_memory_say_how_much_they_need():
+    X, y = friedman(50)
+    # The sums over 2**21 centres take 32 TiB: no machine has them.
+    huge = np.lib.stride_tricks.as_strided(X[0], shape=(2**21, X.shape[1]),
+                                           strides=(0, X.strides[1]))
+    with pytest.raises(MemoryError, match=r"Holding the sums over the centres needs 3\.28e\+04 "
+                                          r"GiB.*Use fewer centres"):
+        RelevanceVectorRegressor(candidates=huge, calibration_folds=None).fit(X, y)
