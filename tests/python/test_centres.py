@@ -150,3 +150,13 @@ def test_centres_too_many_for_memory_say_how_much_they_need():
     with pytest.raises(MemoryError, match=r"Holding the sums over the centres needs 3\.28e\+04 "
                                           r"GiB.*Use fewer centres"):
         RelevanceVectorRegressor(candidates=huge, calibration_folds=None).fit(X, y)
+
+
+def test_a_verbose_fit_on_centres_reports_its_pass_over_the_rows(capsys):
+    X, y = friedman(300)
+    RelevanceVectorRegressor(candidates=30, random_state=0, calibration_folds=None,
+                             verbose=True).fit(X, y)
+    lines = capsys.readouterr().out.splitlines()
+    passes = [line for line in lines if line.startswith("Rows ")]
+    assert passes and passes[-1].startswith("Rows 300 of 300 (")
+    assert passes[-1].endswith(" s left)")
