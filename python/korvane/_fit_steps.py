@@ -164,7 +164,8 @@ class InMemorySteps(FitSteps):
         except MemoryError as error:
             raise MemoryError(
                 f"The kernel of {n_samples} training rows is a {n_samples} x {n_samples} matrix "
-                f"of {8 * n_samples**2 / 2**30:.3g} GiB, more than could be allocated. Fit the "
+                f"of {8 * n_samples**2 / 2**30:.3g} GiB, more than could be allocated. Centre "
+                "the kernel functions on fewer points (candidates='auto' or an int), fit the "
                 "input features themselves as candidates (kernel=None), or pass X as a "
                 "dask.array, whose kernel is computed and kept in column chunks on the Dask "
                 "workers.") from error
