@@ -13,9 +13,10 @@ from sklearn.metrics.pairwise import PAIRWISE_KERNEL_FUNCTIONS, pairwise_kernels
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from _korvane_bindings import Korvane
+from _korvane_bindings import Korvane, Likelihood
 
 from ._augmentation import added_variance, query_kernel_information, self_similarity
+from ._binary_passes import fit_by_passes
 from ._centres import resolve_centres
 from ._condensed import condensed_problem
 from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_message,
@@ -211,6 +212,9 @@ class BaseRelevanceVector(BaseEstimator):
         if sums is not None:
             self._centre_weights = sums.nearest_counts
             return self._fit_condensed_rows(sums, settings)
+        if (self._centres is not None and settings["likelihood"] == Likelihood.Bernoulli
+                and steps.fits_binary_problems_by_passes):
+            return self._fit_binary_by_passes(X, target_columns, settings, sample_weight)
         if self._centres is None:
             basis = steps.candidate_basis(X, self.kernel, self._kernel_params())
         else:
@@ -246,6 +250,16 @@ class BaseRelevanceVector(BaseEstimator):
             result = _engine.inference(Korvane(**settings), columns, targets,
                                        condensed_rows=condensed_rows, **options)
             posteriors.append(posterior_from_result(result, self.fit_intercept))
+        self._warn_unconverged(posteriors)
+        return stack_posteriors(posteriors, self.fit_intercept)
+
+    def _fit_binary_by_passes(self, X, labels, settings, sample_weight):
+        """Binary fits on the centres by passes over the rows (:mod:`korvane._binary_passes`)."""
+        centres = self._centres.points
+        options = self._engine_options(X.shape[0], len(centres), None)
+        posteriors, self._centre_weights = fit_by_passes(
+            X, labels.astype(np.float64), sample_weight, centres, self.kernel,
+            self._kernel_params(), settings, options)
         self._warn_unconverged(posteriors)
         return stack_posteriors(posteriors, self.fit_intercept)
 

@@ -19,6 +19,7 @@ from typing import NamedTuple
 import numpy as np
 import scipy.sparse as sp
 from scipy.linalg import blas, lapack, solve_triangular
+from scipy.special import expit
 from sklearn.metrics.pairwise import pairwise_kernels
 
 from ._centres import allocated, nearest_counts
@@ -26,6 +27,12 @@ from ._centres import allocated, nearest_counts
 # Rows per block are chosen so that a block's kernel against the centres holds about this many
 # values (64 MiB): large enough for BLAS to run at full speed, small beside G for many centres.
 _BLOCK_VALUES = 1 << 23
+
+# Added to the diagonal of G, relative to its largest entry, before the plain Cholesky factor.
+_RIDGE = 1e-13
+
+# The least curvature a row of a logistic likelihood is given (at |a| of about 23).
+_SMALLEST_CURVATURE = 1e-10
 
 
 class RowSums(NamedTuple):
@@ -147,6 +154,58 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     return added(sums), (sums if n_folds else [])
 
 
+def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, fit_intercept,
+                    progress=None):
+    """For each binary problem, the sums of the weighted Gaussian problem that stands in for its
+    logistic likelihood near a model (the Laplace approximation's curvature and working
+    response), in one pass over blocks of rows whose kernel columns every problem shares.
+
+    At the model's linear predictor a and probability p = 1 / (1 + exp(-a)), row n weighs
+    w_n p_n (1 - p_n) and has the target a_n + (t_n - p_n) / (p_n (1 - p_n)): a Gaussian fit of
+    unit noise on these rows has the logistic posterior's mode and curvature when the model is
+    at that mode.
+
+    Parameters
+    ----------
+    X : array or sparse matrix of shape (n_samples, n_features)
+    labels : ndarray of shape (n_samples, n_problems)
+        0/1 targets of each problem.
+    weights : ndarray of shape (n_samples,) or None
+    models : ndarray of shape (n_problems, n_columns)
+        Each problem's weights on the centres' columns, the intercept's last.
+    centres, kernel, kernel_params, fit_intercept, progress : as for :func:`row_sums`
+
+    Returns
+    -------
+    sums : list of RowSums, one per problem, each of one target column
+    nearest_counts : ndarray of shape (n_centres,)
+        The weight of the rows nearest each centre (:func:`korvane._centres.nearest_counts`).
+    """
+    n_samples, n_centres = X.shape[0], centres.shape[0]
+    n_columns = n_centres + bool(fit_intercept)
+    weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
+    grams = allocated((n_columns, n_columns), "the sums over the centres of each problem",
+                      labels.shape[1])
+    sums = [_empty_sums(gram, 1, n_centres) for gram in grams]
+    counts = np.zeros(n_centres)
+    step = block_rows(n_columns)
+    for start in range(0, n_samples, step):
+        stop = min(start + step, n_samples)
+        columns = kernel_columns(X[start:stop], centres, kernel, kernel_params, fit_intercept)
+        counts += nearest_counts(columns[:, :n_centres], weights[start:stop])
+        for problem, predictor in enumerate((columns @ models.T).T):
+            probability = expit(predictor)
+            # Rows the model is sure of carry next to no weight; a floor keeps their working
+            # targets finite.
+            curvature = np.maximum(probability * (1 - probability), _SMALLEST_CURVATURE)
+            response = predictor + (labels[start:stop, problem] - probability) / curvature
+            sums[problem] = _add_rows(sums[problem], columns, response[:, None],
+                                      weights[start:stop] * curvature, n_centres)
+        if progress is not None:
+            progress(stop)
+    return sums, counts
+
+
 def combined(first, second):
     """Two results of :func:`row_sums` over disjoint rows, as one."""
     return first[0] + second[0], [mine + theirs for mine, theirs in zip(first[1], second[1])]
@@ -164,9 +223,10 @@ def condensed_problem(sums, target=0):
     """The engine's stand-in for the rows behind ``sums``: columns R and targets z with
     R' R = G and R' z = b for target column ``target``, and the numbers of its condensed rows.
 
-    R is the transposed pivoted Cholesky factor of G, cut where G's remaining diagonal falls to
-    rounding (LAPACK's own tolerance): a kernel's Gram matrix over many centres is numerically
-    singular, and the directions cut carry no more than rounding of G.
+    R is the Cholesky factor of G; where G is numerically singular, as a kernel's Gram matrix
+    over many close centres is, the pivoted Cholesky factor, cut where G's remaining diagonal
+    falls to rounding (LAPACK's own tolerance): the directions cut carry no more than rounding
+    of G.
 
     Returns
     -------
@@ -176,12 +236,21 @@ def condensed_problem(sums, target=0):
         The private entry's ``condensed_rows``.
     """
     n_columns = sums.gram.shape[0]
-    # The upper triangle of G, which the pass keeps: G[p][:, p] = U' U for the pivots p.
-    factor, pivots, rank, info = lapack.dpstrf(sums.gram, lower=0)
-    if info < 0:
-        raise ValueError(f"the Gram matrix of the centres is unusable (LAPACK dpstrf info {info})")
-    pivots = pivots - 1
-    upper = np.triu(factor[:rank])
+    # Both factorisations read the upper triangle of G, which the pass keeps. The plain one is
+    # several times faster; the pivoted one gives G[p][:, p] = U' U for the pivots p. A ridge of
+    # rounding's size (1e-13 of G's largest diagonal entry, far below what the fit can resolve)
+    # lets the plain one through on most numerically singular G.
+    ridged = sums.gram.copy(order="F")
+    ridged[np.diag_indices(n_columns)] += _RIDGE * np.max(np.diagonal(sums.gram), initial=0.0)
+    factor, info = lapack.dpotrf(ridged, lower=0, clean=1, overwrite_a=1)
+    if info == 0:
+        rank, pivots, upper = n_columns, np.arange(n_columns), factor
+    else:
+        factor, pivots, rank, info = lapack.dpstrf(sums.gram, lower=0)
+        if info < 0:
+            raise ValueError(f"the Gram matrix of the centres is unusable (LAPACK info {info})")
+        pivots = pivots - 1
+        upper = np.triu(factor[:rank])
     columns = np.zeros((rank, n_columns), order="F")
     columns[:, pivots] = upper
     condensed_targets = solve_triangular(upper[:, :rank], sums.products[pivots[:rank], target],

@@ -55,6 +55,10 @@ def evaluates_kernel(kernel):
 class FitSteps(abc.ABC):
     """What an estimator asks of its training data, wherever they live."""
 
+    # Whether binary fits on centres may read the rows in passes (korvane._binary_passes);
+    # otherwise they hold the kernel between the rows and the centres.
+    fits_binary_problems_by_passes = False
+
     @abc.abstractmethod
     def validate(self, estimator, X, y, **check_params):
         """The training inputs and targets, checked as ``validate_data`` checks them (with
@@ -145,6 +149,8 @@ class FitSteps(abc.ABC):
 class InMemorySteps(FitSteps):
     """Training data in NumPy arrays or SciPy sparse matrices (never densified: with
     ``kernel=None`` the sparse matrix is the basis)."""
+
+    fits_binary_problems_by_passes = True
 
     def validate(self, estimator, X, y, **check_params):
         return validate_data(estimator, X, y, accept_sparse=sparse_formats(estimator.kernel),

@@ -80,7 +80,8 @@ py::dict Fit(korvane::Korvane& fitter, const py::object& basis, const py::array&
 py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object& basis,
                              const py::array& targets, double tol, double addition_threshold,
                              bool bar_losing_actions, const std::string& mode_search,
-                             const py::object& sample_weight, const py::object& condensed_rows) {
+                             const py::object& sample_weight, const py::object& condensed_rows,
+                             const py::object& warm_start) {
   using namespace korvane::bindings;
   // The fit runs on a copy of the estimator: these settings stay with this one fit, and fits in
   // threads that share an estimator never write to the same object.
@@ -96,6 +97,13 @@ py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object
     fitter.condensed_rows = korvane::Korvane::CondensedRows{
         rows["observation_count"].cast<double>(), rows["target_variance"].cast<double>(),
         rows["residual_offset"].cast<double>()};
+  }
+  if (!warm_start.is_none()) {
+    const auto model = warm_start.cast<py::dict>();
+    const arma::vec used = ColumnFromArray(model["relevant_idx"].cast<py::array>(), "relevant_idx");
+    fitter.warm_start = korvane::Korvane::WarmStart{
+        arma::conv_to<arma::uvec>::from(used),
+        ColumnFromArray(model["alpha"].cast<py::array>(), "alpha"), model["beta"].cast<double>()};
   }
   fitter.progress_sink = WriteToPythonOutput;
   py::dict result = Fit(fitter, basis, targets);
@@ -113,7 +121,7 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("targets"), py::kw_only(), py::arg("tol") = 0.0,
         py::arg("addition_threshold") = 0.0, py::arg("bar_losing_actions") = false,
         py::arg("mode_search") = "lbfgs", py::arg("sample_weight") = py::none(),
-        py::arg("condensed_rows") = py::none(),
+        py::arg("condensed_rows") = py::none(), py::arg("warm_start") = py::none(),
         "Fits `targets` with `estimator` (a _korvane_bindings.Korvane, whose settings are "
         "copied) over `basis`: a NumPy array of the raw columns, a SciPy sparse matrix of them "
         "(CSC and CSR read in place, other formats converted once), or an object answering the "
@@ -130,7 +138,9 @@ PYBIND11_MODULE(_engine, m) {
         "'residual_offset') makes a Gaussian fit one of rows condensed to the products of their "
         "columns: `basis` is any R with R'R = Phi'W Phi and `targets` a z with R'z = Phi'W t, "
         "the intercept column, when use_bias is set, last among the columns (see "
-        "Korvane::CondensedRows). Over an array "
+        "Korvane::CondensedRows). `warm_start` (a dict of 'relevant_idx', 'alpha', the prior "
+        "precisions of the weights on those columns as given, and 'beta') starts a Gaussian fit "
+        "from that model. Over an array "
         "or a sparse matrix the fit runs without the interpreter lock, so that fits in other "
         "threads run meanwhile. Verbose progress lines are written to sys.stdout. Returns the "
         "dictionary of Korvane.inference with one more entry, 'column_scales': the norms by "

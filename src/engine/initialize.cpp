@@ -62,7 +62,56 @@ Korvane::ModelState Korvane::Initialize(const WorkingBasis& basis, const arma::v
                                         arma::vec& gamma) {
   ModelState state;
   state.beta = StartingNoisePrecision(*this, targets);
+  if (warm_start)
+    StartFromModel(basis, state);
+  else
+    StartFromOneFunction(basis, basis_targets, targets, state);
 
+  FullStatisticsResult stats =
+      ComputeFullStatistics(basis, state.phi, targets, state.used, state.basis_phi,
+                            basis_targets, state.mu, state.alpha, state.beta);
+  log_marginal = stats.log_marginal;
+  AdoptStatistics(std::move(stats), state, gamma);
+  return state;
+}
+
+void Korvane::ReportInitialFunctions(const arma::uvec& used) const {
+  if (!verbose) return;
+  Report("Initial basis function(s): ");
+  for (const arma::uword index : used) Report("%llu ", (unsigned long long)index);
+  Report("\n");
+}
+
+void Korvane::StartFromModel(const WorkingBasis& basis, ModelState& state) const {
+  const WarmStart& model = *warm_start;
+  if (likelihood != Gaussian)
+    throw std::invalid_argument("a warm start needs the Gaussian likelihood");
+  const arma::uword B = basis.n_cols();
+  if (model.used.is_empty() || model.used.n_elem != model.alpha.n_elem)
+    throw std::invalid_argument("a warm start needs one precision for each of its functions");
+  if (arma::any(model.used >= B) ||
+      arma::uvec(arma::find_unique(model.used)).n_elem != model.used.n_elem)
+    throw std::invalid_argument("a warm start's functions must be distinct columns of the basis");
+  if (use_bias && !arma::any(model.used == B - 1))
+    throw std::invalid_argument("a warm start with use_bias must hold the bias column");
+  if (!model.alpha.is_finite() || arma::any(model.alpha <= 0) ||
+      !(std::isfinite(model.beta) && model.beta > 0))
+    throw std::invalid_argument("a warm start's precisions must be finite and positive");
+  state.used = model.used;
+  ReportInitialFunctions(state.used);
+  state.phi.set_size(basis.n_rows(), model.used.n_elem);
+  state.basis_phi.set_size(B, model.used.n_elem);
+  for (arma::uword k = 0; k < model.used.n_elem; ++k) {
+    state.phi.col(k) = basis.Column(model.used(k));
+    state.basis_phi.col(k) = basis.ColumnProducts(model.used(k));
+  }
+  // The weight on a working column is the weight on the caller's column times its scale.
+  state.alpha = model.alpha / arma::square(basis.column_scales()(model.used));
+  if (!noise_std) state.beta = model.beta;
+}
+
+void Korvane::StartFromOneFunction(const WorkingBasis& basis, const arma::vec& basis_targets,
+                                   const arma::vec& targets, ModelState& state) const {
   arma::vec working_targets = targets;
   if (likelihood == Bernoulli) working_targets = 2 * targets - 1;
 
@@ -76,32 +125,19 @@ Korvane::ModelState Korvane::Initialize(const WorkingBasis& basis, const arma::v
     start = arma::index_max(arma::abs(products));  // lowest index on ties
   }
   state.used = {start};
-  if (verbose) {
-    Report("Initial basis function(s): ");
-    for (const arma::uword index : state.used) Report("%llu ", (unsigned long long)index);
-    Report("\n");
-  }
-
+  ReportInitialFunctions(state.used);
   state.phi = basis.Column(start);
-  arma::vec mu_start;
   if (likelihood == Gaussian)
     state.basis_phi = basis.ColumnProducts(start);
   else
-    mu_start = LogitLeastSquaresStart(state.phi, working_targets, sample_weights);
+    state.mu = LogitLeastSquaresStart(state.phi, working_targets, sample_weights);
 
-  state.alpha = StartingPrecision(*this, state.phi, targets, mu_start, state.beta);
+  state.alpha = StartingPrecision(*this, state.phi, targets, state.mu, state.beta);
   if (verbose) {
     Report("Initial alpha(s): ");
     for (const double a : state.alpha) Report("%f ", a);
     Report("\n");
   }
-
-  FullStatisticsResult stats =
-      ComputeFullStatistics(basis, state.phi, targets, state.used, state.basis_phi,
-                            basis_targets, mu_start, state.alpha, state.beta);
-  log_marginal = stats.log_marginal;
-  AdoptStatistics(std::move(stats), state, gamma);
-  return state;
 }
 
 }  // namespace korvane

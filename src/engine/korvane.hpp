@@ -123,6 +123,12 @@ class Korvane {
   // Starting noise precision, starting function and its prior precision, and their statistics.
   ModelState Initialize(const WorkingBasis& basis, const arma::vec& basis_targets,
                         const arma::vec& targets, double& log_marginal, arma::vec& gamma);
+  // The two starts that Initialize chooses between: the warm start's model, or the bias column
+  // (else the column most aligned with the targets) alone.
+  void StartFromModel(const WorkingBasis& basis, ModelState& state) const;
+  void StartFromOneFunction(const WorkingBasis& basis, const arma::vec& basis_targets,
+                            const arma::vec& targets, ModelState& state) const;
+  void ReportInitialFunctions(const arma::uvec& used) const;
 
   // Posterior, log marginal likelihood and candidate factors of a model, from scratch.
   FullStatisticsResult ComputeFullStatistics(const WorkingBasis& basis, const arma::mat& phi,
@@ -243,6 +249,19 @@ class Korvane {
     double residual_offset;    // t' W t - z' z >= 0: the targets' part outside the columns' span
   };
   std::optional<CondensedRows> condensed_rows;
+
+  // A Gaussian fit may start from a model instead of from a single function: the working columns
+  // of its functions (the bias column among them when use_bias is set), the prior precisions of
+  // their weights on the caller's columns (a working column's precision times the square of its
+  // scale), and its noise precision (a noise_std takes precedence). A fit of a problem that changed a little since
+  // that model was fitted, such as the next Laplace approximation of a binary fit, then takes a
+  // few actions where a fresh fit takes hundreds.
+  struct WarmStart {
+    arma::uvec used;
+    arma::vec alpha;
+    double beta;
+  };
+  std::optional<WarmStart> warm_start;
 
   // How many observations N rows count as: N, or the sum of the sample weights.
   double ObservationCount(arma::uword n_rows) const;

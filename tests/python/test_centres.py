@@ -6,6 +6,7 @@ import dask.array as da
 import numpy as np
 import pytest
 from sklearn.datasets import make_friedman1
+from scipy.optimize import minimize
 from sklearn.metrics.pairwise import rbf_kernel
 
 import _korvane_bindings as kb
@@ -160,3 +161,39 @@ def test_a_verbose_fit_on_centres_reports_its_pass_over_the_rows(capsys):
     passes = [line for line in lines if line.startswith("Rows ")]
     assert passes and passes[-1].startswith("Rows 300 of 300 (")
     assert passes[-1].endswith(" s left)")
+
+
+def test_a_binary_fit_on_centres_ends_at_the_posterior_mode_of_its_precisions():
+    X, y = friedman(600)
+    labels = (y > np.median(y)).astype(float)
+    weights = np.random.default_rng(2).integers(1, 3, len(y)).astype(float)
+    model = RelevanceVectorClassifier(gamma=GAMMA, candidates=X[::10])
+    model.fit(X, labels, sample_weight=weights)
+    assert model.converged_[0] and model.score(X, labels) > 0.85
+    design = np.hstack([rbf_kernel(X, model.relevance_vectors_, gamma=GAMMA),
+                        np.ones((len(X), 1))])
+    alpha = model.alpha_[0]
+
+    def objective(w):
+        predictor = design @ w
+        return (np.sum(weights * (np.logaddexp(0, predictor) - labels * predictor))
+                + 0.5 * alpha @ w**2)
+
+    fitted = np.append(model.coef_[0], model.intercept_[0])
+    searched = minimize(objective, np.zeros_like(fitted), method="L-BFGS-B",
+                        options={"ftol": 1e-15, "gtol": 1e-10, "maxiter": 10000}).x
+    np.testing.assert_allclose(fitted, searched, rtol=1e-4, atol=1e-4 * np.abs(searched).max())
+    probability = 1 / (1 + np.exp(-design @ fitted))
+    curvature = design.T @ (design * (weights * probability * (1 - probability))[:, None])
+    np.testing.assert_allclose(model.sigma_[0], np.linalg.inv(curvature + np.diag(alpha)),
+                               rtol=1e-6, atol=1e-9)
+
+
+def test_one_versus_rest_on_centres_shares_them():
+    rng = np.random.default_rng(3)
+    labels = rng.integers(3, size=900)
+    X = np.array([[0.0, 0.0], [2.0, 1.0], [-1.0, 2.0]])[labels] + rng.normal(size=(900, 2))
+    model = RelevanceVectorClassifier(candidates=90, random_state=0).fit(X, labels)
+    assert model.X_fit_.shape == (90, 2)
+    assert model.score(X, labels) > 0.8
+    np.testing.assert_allclose(model.predict_proba(X).sum(axis=1), 1.0)
