@@ -1,6 +1,7 @@
 """The settings that only the package's private entry takes: a stopping tolerance, an addition
 threshold, the bar on binary actions that lost evidence and the posterior-mode search of binary
-fits. At their defaults a fit is the public module's, number for number."""
+fits, the rows condensed to sums, and a start from a model. At their defaults a fit is the
+public module's, number for number."""
 
 import numpy as np
 import pytest
@@ -203,3 +204,35 @@ def test_the_settings_of_one_fit_stay_with_it():
     fresh = kb.Korvane(**BINARY).inference(basis, targets)
     for key in fresh:
         np.testing.assert_array_equal(after[key], fresh[key], err_msg=key)
+
+
+def sinc_fit(**options):
+    x, y = make_sinc_regression(100, noise=0.1, seed=0)
+    basis = 3.0 * rbf_kernel(x[:, None], gamma=0.125)  # columns of norm far from 1
+    fitter = kb.Korvane(likelihood=kb.Likelihood.Gaussian, iterations=1000, use_bias=True)
+    return basis, y, fitter, _engine.inference(fitter, basis, y, **options)
+
+
+def test_a_fit_started_from_its_own_model_stays_there():
+    basis, y, fitter, fit = sinc_fit()
+    # The prior precisions of the weights on the caller's columns, as a fit reports its own.
+    warm = {"relevant_idx": fit["relevant_idx"], "beta": fit["beta"],
+            "alpha": fit["alpha"] * fit["column_scales"] ** 4}
+    again = _engine.inference(fitter, basis, y, warm_start=warm)
+    assert again["n_iter"] <= 2
+    np.testing.assert_array_equal(again["relevant_idx"], fit["relevant_idx"])
+    np.testing.assert_allclose(again["mean"], fit["mean"], rtol=1e-6)
+    np.testing.assert_allclose(again["beta"], fit["beta"], rtol=1e-6)
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"relevant_idx": np.array([3, 3, 100])}, "distinct columns"),
+    ({"relevant_idx": np.array([3, 5, 7])}, "must hold the bias column"),
+    ({"alpha": np.array([1.0, 0.0, 1.0])}, "finite and positive"),
+    ({"alpha": np.array([1.0])}, "one precision for each"),
+])
+def test_unusable_warm_starts_are_refused(change, message):
+    basis, y, fitter, _ = sinc_fit()
+    warm = {"relevant_idx": np.array([3, 5, 100]), "alpha": np.ones(3), "beta": 1.0, **change}
+    with pytest.raises(ValueError, match=message):
+        _engine.inference(fitter, basis, y, warm_start=warm)
