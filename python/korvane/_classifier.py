@@ -128,9 +128,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         Where the kernel functions on offer are centred. "auto" centres one on every training
         row up to 1000 rows, and beyond that on 1000 rows drawn at random; an int draws that
         many rows (every row when it is at least n_samples); an array gives the centre points.
-        The relevance vectors are the kept centres; the fit holds the n_samples x n_centres
-        kernel. Only for a kernel evaluated on the inputs: ``kernel=None`` and "precomputed"
-        need "auto".
+        The relevance vectors are the kept centres. On centres the fit reads the rows in
+        passes: each condenses every problem's Laplace approximation at its current mode to
+        sums over the centres (memory n_centres^2 per problem plus one block), on which the
+        fit continues from its model, until a pass changes nothing (a dask.array's fit holds the
+        n_samples x n_centres kernel on the workers instead). Only for a kernel evaluated on the
+        inputs: ``kernel=None`` and "precomputed" need "auto".
     random_state : int, RandomState instance or None, default=None
         Draws the centres from the rows. Pass an int for the same centres at every fit.
     n_jobs : int or None, default=None
@@ -171,11 +174,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         of ``Phi.T @ diag(p * (1 - p)) @ Phi + diag(alpha_)`` at the mode, over the functions
         the problem kept; zero rows and columns for the others.
     n_iter_ : ndarray of shape (n_problems,)
-        Iterations run per problem.
+        Iterations run per problem; for a fit on centres in memory, passes over the rows.
     converged_ : ndarray of shape (n_problems,)
-        False where a problem stopped at ``max_iter``.
+        False where a problem stopped at ``max_iter`` (on centres: where its passes did not
+        settle within 50).
     log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (n_iter_[i],)
-        Approximate log marginal likelihood of each problem after each iteration.
+        Approximate log marginal likelihood of each problem after each iteration (or pass).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the probabilities; with
         centres, the centres, each standing for the training rows nearest to it. None for
