@@ -7,8 +7,8 @@ A binary fit that reads its rows at every action pays N x C x M per iteration. B
 the curvature and the working response of the Laplace approximation are held fixed, so that
 every action costs what a Gaussian fit's does (its incremental updates over the C centres), and
 the rows are read once per pass: C^2 per row for the sums, and the kept functions alone for the
-mode. The passes end when the fit continues from its model without an action and the mode no
-longer moves.
+mode. The passes end when one keeps the same functions and changes the Laplace evidence by no
+more than the fit's tolerance.
 """
 
 import numpy as np
@@ -22,8 +22,6 @@ from ._posterior import Posterior
 
 # Passes before a fit is reported as not converged.
 MOST_PASSES = 50
-# The mode has settled when no weight moves by more than this share of the largest weight.
-_SETTLED = 1e-4
 
 
 def logistic_mode(design, labels, weights, alpha, start):
@@ -88,6 +86,9 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     from . import _engine
 
     fit_intercept = settings["use_bias"]
+    # Passes end when one keeps the same functions and moves the evidence by at most the
+    # tolerance by which a fit stops re-estimating.
+    tolerance = options["tol"]
     n_problems, n_centres = labels.shape[1], centres.shape[0]
     row_weights = np.ones(X.shape[0]) if weights is None else weights
     gaussian = {**settings, "likelihood": Likelihood.Gaussian, "fixed_noise": True,
@@ -113,13 +114,14 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
                                             result["mean"])
             model = np.zeros(models.shape[1])
             model[relevant] = mode
-            moved = np.max(np.abs(model - models[problem]))
-            settled[problem] = (result["n_iter"] <= 1
-                                and moved <= _SETTLED * max(1.0, np.max(np.abs(model))))
+            evidence = laplace_log_evidence(design, labels[:, problem], row_weights, alpha,
+                                            mode, curvature)
+            kept_before = None if previous[problem] is None else previous[problem]["relevant_idx"]
+            settled[problem] = (traces[problem] and np.array_equal(relevant, kept_before)
+                                and abs(evidence - traces[problem][-1]) <= tolerance)
             models[problem] = model
             previous[problem] = {"relevant_idx": relevant, "alpha": alpha, "beta": 1.0}
-            traces[problem].append(laplace_log_evidence(design, labels[:, problem],
-                                                        row_weights, alpha, mode, curvature))
+            traces[problem].append(evidence)
             n_kept = len(relevant) - int(fit_intercept)
             posteriors[problem] = Posterior(
                 relevant=relevant[:n_kept], weights=mode, alpha=alpha,
