@@ -16,7 +16,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from _korvane_bindings import Korvane, Likelihood
 
 from ._augmentation import added_variance, query_kernel_information, self_similarity
-from ._binary_passes import fit_by_passes
+from ._binary_passes import MOST_PASSES, fit_by_passes
 from ._centres import resolve_centres
 from ._condensed import condensed_problem
 from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_message,
@@ -260,7 +260,13 @@ class BaseRelevanceVector(BaseEstimator):
         posteriors, self._centre_weights = fit_by_passes(
             X, labels.astype(np.float64), sample_weight, centres, self.kernel,
             self._kernel_params(), settings, options)
-        self._warn_unconverged(posteriors)
+        if not all(posterior.converged for posterior in posteriors):
+            warnings.warn(
+                f"{type(self).__name__} made {MOST_PASSES} passes over the rows without "
+                "settling on a model: the last pass still changed the kept functions or the "
+                "evidence by more than tol. Its model is returned; a larger tol settles sooner.",
+                ConvergenceWarning,
+            )
         return stack_posteriors(posteriors, self.fit_intercept)
 
     def _warn_unconverged(self, posteriors):
