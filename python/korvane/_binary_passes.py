@@ -117,7 +117,7 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
             evidence = laplace_log_evidence(design, labels[:, problem], row_weights, alpha,
                                             mode, curvature)
             kept_before = None if previous[problem] is None else previous[problem]["relevant_idx"]
-            settled[problem] = (traces[problem] and np.array_equal(relevant, kept_before)
+            settled[problem] = (bool(traces[problem]) and np.array_equal(relevant, kept_before)
                                 and abs(evidence - traces[problem][-1]) <= tolerance)
             models[problem] = model
             previous[problem] = {"relevant_idx": relevant, "alpha": alpha, "beta": 1.0}
