@@ -52,6 +52,15 @@ bench-dask: build
 bench-sparse: build
 	@$(PY) bench/bench_sparse.py $(ARGS)
 
+# Kernel fits at 20 000 to 1 000 000 rows (friedman1) and 50 000 (binary classification), korvane
+# at its defaults beside Nystroem pipelines and support vector machines: fit time, peak memory
+# growth, test error, interval coverage, functions kept, time to predict a million rows; then
+# random centres against k-means++ seeds. About an hour; ARGS=--sizes 20000 200000 skips the
+# largest size, ARGS=--no-svc the SVC fit.
+.PHONY: bench-large
+bench-large: build
+	@$(PY) bench/bench_large.py $(ARGS)
+
 # The C++ tests run twice: in the optimised build, and under the sanitizers.
 test: test-cpp test-python sanitize
 

@@ -1,6 +1,7 @@
 """The benchmark's machinery: the memory probe, the action counts read from a verbose fit, the
-sweep NumPy is timed on, the scaling fit, and one small workload run end to end in a child process. No
-timings are checked: only that the figures are measured and reported as they should be."""
+sweep NumPy is timed on, the scaling fit, one small workload run end to end in a child process, and
+the large-N benchmark at tiny sizes. No timings are checked: only that the figures are measured and
+reported as they should be."""
 
 import json
 import subprocess
@@ -9,6 +10,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from sklearn.datasets import make_friedman1
 
 import _korvane_bindings as kb
 from child_process import child_environment
@@ -18,6 +20,7 @@ sys.path.insert(0, str(BENCH))
 
 from measure import (action_counts, candidate_sweep, captured_standard_output,  # noqa: E402
                      peak_growth_bytes, scaling_exponent)
+import bench_large  # noqa: E402
 import report  # noqa: E402
 
 MIB = 2**20
@@ -92,3 +95,50 @@ def test_a_small_workload_in_a_child_reports_every_column(tmp_path):
     assert table.count("| classification ") == 5
     svc_line = next(line for line in table.splitlines() if "SVC" in line)
     assert svc_line.count("x / ") == 2
+
+
+def test_friedman1_truth_is_the_noise_free_target():
+    X, noise_free = make_friedman1(n_samples=200, n_features=10, noise=0.0, random_state=5)
+    np.testing.assert_allclose(bench_large.friedman1_truth(X), noise_free, rtol=1e-12)
+
+
+def test_a_nystroem_pipeline_too_large_for_memory_is_not_started():
+    assert bench_large.nystroem_shortfall(1000, 64) is None
+    # 10^8 rows x 4096 float64 features: 3 TiB a copy
+    assert bench_large.nystroem_shortfall(10**8, 4096).startswith("out of memory")
+
+
+def test_large_fits_at_tiny_sizes_in_a_child_report_every_estimator(tmp_path):
+    out = tmp_path / "bench_large.json"
+    child = subprocess.run([sys.executable, str(BENCH / "bench_large.py"), "--sizes", "400",
+                            "--classification-rows", "300", "--components", "16", "32",
+                            "--centres-rows", "400", "--centres", "40", "--predict-rows", "500",
+                            "--results", str(out)],
+                           env=child_environment(), capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    results = json.loads(out.read_text())
+    regression, = results["regression"]
+    assert [row["model"] for row in regression["rows"]] == [
+        "RelevanceVectorRegressor()", "Nystroem(16) + RidgeCV", "Nystroem(32) + RidgeCV", "SVR()"]
+    # Every model predicts the noise-free function better than the test rows' own mean does.
+    X_test, y_test = make_friedman1(n_samples=bench_large.TEST_ROWS, n_features=10, noise=0.0,
+                                    random_state=bench_large.TEST_SEED)
+    constant_rmse = np.std(y_test)
+    for row in regression["rows"]:
+        assert 0 < row["test_rmse"] < constant_rmse
+        assert row["fit_seconds"] > 0 and row["predict_seconds_per_million"] > 0
+    ours = regression["rows"][0]
+    assert 0.5 < ours["coverage_95"] <= 1
+    assert ours["predict_std_seconds_per_million"] > 0
+    assert [row["kept"] for row in regression["rows"][1:3]] == [16, 32]
+    classification, = results["classification"]
+    assert [row["model"] for row in classification["rows"]] == [
+        "RelevanceVectorClassifier()", "SVC(probability=True)",
+        "Nystroem(2048) + LogisticRegression"]
+    for row in classification["rows"]:
+        assert 0 <= row["test_error"] < 0.5 and 0 < row["test_log_loss"] < np.log(2)
+    assert [row["centres"] for row in results["centres"]["rows"]] == [
+        "random rows", "k-means++ seeds"]
+    assert all(0 < row["kept"] <= 40 for row in results["centres"]["rows"])
+    for table_title in ("friedman1, N = 400", "classification, N = 300", "Centres"):
+        assert table_title in child.stdout
