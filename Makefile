@@ -55,8 +55,9 @@ bench-sparse: build
 # Kernel fits at 20 000 to 1 000 000 rows (friedman1) and 50 000 (binary classification), korvane
 # at its defaults beside Nystroem pipelines and support vector machines: fit time, peak memory
 # growth, test error, interval coverage, functions kept, time to predict a million rows; then
-# random centres against k-means++ seeds. About an hour; ARGS=--sizes 20000 200000 skips the
-# largest size, ARGS=--no-svc the SVC fit.
+# random centres against k-means++ seeds. Takes well over an hour: ARGS="--sizes 20000 200000"
+# skips the largest size, ARGS=--no-svc the SVC fit, ARGS="--classification-rows 0" the
+# classification.
 .PHONY: bench-large
 bench-large: build
 	@$(PY) bench/bench_large.py $(ARGS)
