@@ -76,7 +76,10 @@ def block_rows(n_centres):
 def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
     """The kernel between rows X and the centres, dense, with a column of ones last for the
     intercept."""
-    columns = pairwise_kernels(X, centres, metric=kernel, **kernel_params)
+    if centres.shape[0] == 0:  # a model of its intercept alone
+        columns = np.zeros((X.shape[0], 0))
+    else:
+        columns = pairwise_kernels(X, centres, metric=kernel, **kernel_params)
     if sp.issparse(columns):
         columns = columns.toarray()
     if fit_intercept:

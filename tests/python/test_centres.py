@@ -197,3 +197,12 @@ def test_one_versus_rest_on_centres_shares_them():
     assert model.X_fit_.shape == (90, 2)
     assert model.score(X, labels) > 0.8
     np.testing.assert_allclose(model.predict_proba(X).sum(axis=1), 1.0)
+
+
+def test_a_binary_fit_on_centres_may_keep_its_intercept_alone():
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(400, 3))
+    labels = rng.random(400) < 0.3  # independent of X
+    model = RelevanceVectorClassifier(candidates=40, random_state=0).fit(X, labels)
+    assert len(model.relevant_indices_) <= 2
+    np.testing.assert_allclose(model.predict_proba(X[:5])[:, 1], labels.mean(), atol=0.1)
