@@ -1,4 +1,4 @@
-"""Kernel fits at large N: korvane's estimators at their defaults (2000 random centres beyond 2000
+"""Kernel fits at large N: korvane's estimators at their defaults (1000 random centres beyond 1000
 rows) beside scikit-learn's Nystroem pipelines and support vector machines, on friedman1
 regression at 20 000 to 1 000 000 rows and on a binary classification at 50 000 rows; then how the
 centres are picked (random rows against k-means++ seeds) on friedman1.
