@@ -52,12 +52,12 @@ bench-dask: build
 bench-sparse: build
 	@$(PY) bench/bench_sparse.py $(ARGS)
 
-# Kernel fits at 20 000 to 1 000 000 rows (friedman1) and 50 000 (binary classification), korvane
-# at its defaults beside Nystroem pipelines and support vector machines: fit time, peak memory
-# growth, test error, interval coverage, functions kept, time to predict a million rows; then
-# random centres against k-means++ seeds. Takes well over an hour: ARGS="--sizes 20000 200000"
-# skips the largest size, ARGS=--no-svc the SVC fit, ARGS="--classification-rows 0" the
-# classification.
+# Kernel fits at large N: friedman1 at 20 000 and 100 000 rows and a binary classification at
+# 20 000, korvane at its defaults beside Nystroem pipelines and support vector machines (fit time,
+# peak memory growth, test error, interval coverage, functions kept, time to predict a million
+# rows); then random centres against k-means++ seeds. About 15 minutes; larger runs through ARGS,
+# e.g. ARGS="--sizes 20000 200000 1000000 --components 1024 2048 4096 --classification-rows 50000"
+# (hours), ARGS=--no-svc without the SVC fit.
 .PHONY: bench-large
 bench-large: build
 	@$(PY) bench/bench_large.py $(ARGS)

@@ -302,17 +302,17 @@ def legend(predict_rows):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[20_000, 200_000, 1_000_000],
+    parser.add_argument("--sizes", type=int, nargs="+", default=[20_000, 100_000],
                         help="training rows of the friedman1 fits")
-    parser.add_argument("--classification-rows", type=int, default=50_000,
+    parser.add_argument("--classification-rows", type=int, default=20_000,
                         help="training rows of the classification fits (0: none)")
     parser.add_argument("--no-svc", action="store_true",
-                        help="skip SVC(probability=True), which takes minutes at 50 000 rows")
-    parser.add_argument("--components", type=int, nargs="+", default=[1024, 2048, 4096],
+                        help="skip SVC(probability=True), which takes minutes at tens of thousands of rows")
+    parser.add_argument("--components", type=int, nargs="+", default=[1024, 2048],
                         help="Nystroem components of the regression pipelines")
     parser.add_argument("--centres-rows", type=int, default=20_000,
                         help="training rows of the centre comparison (0: none)")
-    parser.add_argument("--centres", type=int, default=2048,
+    parser.add_argument("--centres", type=int, default=1024,
                         help="centres of the centre comparison")
     parser.add_argument("--predict-rows", type=int, default=100_000,
                         help="rows on which prediction is timed, then scaled to a million")
