@@ -1,7 +1,7 @@
 """Kernel fits at large N: korvane's estimators at their defaults (1000 random centres beyond 1000
 rows) beside scikit-learn's Nystroem pipelines and support vector machines, on friedman1
-regression at 20 000 to 1 000 000 rows and on a binary classification at 50 000 rows; then how the
-centres are picked (random rows against k-means++ seeds) on friedman1.
+regression (by default at 20 000 and 100 000 rows) and on a binary classification (20 000 rows);
+then how the centres are picked (random rows against k-means++ seeds) on friedman1.
 
 For every fit: its time, the growth of the process's peak memory during it, the test error
 (RMSE against the noise-free function; error rate and log-loss), the coverage of the regressor's
