@@ -55,7 +55,7 @@ bench-sparse: build
 # Kernel fits at large N: friedman1 at 20 000 and 100 000 rows and a binary classification at
 # 20 000, korvane at its defaults beside Nystroem pipelines and support vector machines (fit time,
 # peak memory growth, test error, interval coverage, functions kept, time to predict a million
-# rows); then random centres against k-means++ seeds. About 15 minutes; larger runs through ARGS,
+# rows); then random centres against k-means++ seeds. About 10 minutes; larger runs through ARGS,
 # e.g. ARGS="--sizes 20000 200000 1000000 --components 1024 2048 4096 --classification-rows 50000"
 # (hours), ARGS=--no-svc without the SVC fit.
 .PHONY: bench-large
