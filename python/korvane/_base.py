@@ -256,7 +256,7 @@ class BaseRelevanceVector(BaseEstimator):
     def _fit_binary_by_passes(self, X, labels, settings, sample_weight):
         """Binary fits on the centres by passes over the rows (:mod:`korvane._binary_passes`)."""
         centres = self._centres.points
-        options = self._engine_options(X.shape[0], len(centres), None)
+        options = self._engine_options(X.shape[0], len(self._centres), None)
         posteriors, self._centre_weights = fit_by_passes(
             X, labels.astype(np.float64), sample_weight, centres, self.kernel,
             self._kernel_params(), settings, options)

@@ -5,6 +5,7 @@ fit, and prediction reads the centres, not the training rows."""
 import dask.array as da
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn.datasets import make_friedman1
 from scipy.optimize import minimize
 from sklearn.metrics.pairwise import rbf_kernel
@@ -206,3 +207,17 @@ def test_a_binary_fit_on_centres_may_keep_its_intercept_alone():
     model = RelevanceVectorClassifier(candidates=40, random_state=0).fit(X, labels)
     assert len(model.relevant_indices_) <= 2
     np.testing.assert_allclose(model.predict_proba(X[:5])[:, 1], labels.mean(), atol=0.1)
+
+
+@pytest.mark.parametrize("estimator", [RelevanceVectorRegressor, RelevanceVectorClassifier])
+def test_sparse_inputs_draw_sparse_centres_and_fit_as_dense_ones(estimator):
+    X, y = friedman(400)
+    X[np.abs(X) < 0.8] = 0.0
+    targets = y if estimator is RelevanceVectorRegressor else y > np.median(y)
+    settings = {"candidates": 60, "random_state": 0}
+    dense = estimator(**settings).fit(X, targets)
+    compressed = estimator(**settings).fit(sp.csr_array(X), targets)
+    assert sp.issparse(compressed.X_fit_)
+    np.testing.assert_array_equal(compressed.relevant_indices_, dense.relevant_indices_)
+    np.testing.assert_allclose(compressed.predict(sp.csr_array(X[:20])), dense.predict(X[:20]),
+                               rtol=1e-6, atol=1e-6)
