@@ -6,8 +6,8 @@ import dask.array as da
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from sklearn.datasets import make_friedman1
 from scipy.optimize import minimize
+from sklearn.datasets import make_friedman1
 from sklearn.metrics.pairwise import rbf_kernel
 
 import _korvane_bindings as kb
