@@ -99,10 +99,12 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     settled = np.zeros(n_problems, dtype=bool)
     posteriors = [None] * n_problems
     for _ in range(MOST_PASSES):
-        sums, counts = linearised_sums(X, labels, weights, models, centres, kernel,
-                                       kernel_params, fit_intercept, progress)
-        for problem in np.flatnonzero(~settled):
-            columns, targets, condensed_rows = condensed_problem(sums[problem])
+        # A settled problem's sums would not be read again: only the others' are formed.
+        active = np.flatnonzero(~settled)
+        sums = linearised_sums(X, labels[:, active], weights, models[active], centres, kernel,
+                               kernel_params, fit_intercept, progress)
+        for problem, problem_sums in zip(active, sums):
+            columns, targets, condensed_rows = condensed_problem(problem_sums)
             result = _engine.inference(Korvane(**gaussian), columns, targets,
                                        condensed_rows=condensed_rows,
                                        warm_start=previous[problem], **options)
@@ -130,4 +132,5 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
                 log_marginal_likelihood_trace=np.array(traces[problem]))
         if settled.all():
             break
-    return posteriors, counts
+    # The rows nearest each centre depend on the centres alone: any pass's count serves.
+    return posteriors, sums[0].nearest_counts

@@ -92,14 +92,13 @@ def _empty_sums(gram, n_targets, n_centres):
                    np.zeros(n_targets), 0.0, np.zeros(n_centres))
 
 
-def _add_rows(sums, columns, targets, weights, n_centres):
+def _add_rows(sums, columns, targets, weights, nearest):
     """sums plus the rows of one block: their kernel columns, targets (rows x n_targets) and
-    weights."""
+    weights, and the weight of those rows nearest each centre."""
     root_weights = np.sqrt(weights)[:, None]
     weighted = columns * root_weights
     # The symmetric rank-k update writes the upper triangle in place, at half a product's cost.
     gram = blas.dsyrk(1.0, weighted, beta=1.0, c=sums.gram, trans=1, overwrite_c=1)
-    nearest = nearest_counts(columns[:, :n_centres], weights) if n_centres else np.zeros(0)
     return RowSums(gram, sums.products + weighted.T @ (targets * root_weights),
                    sums.target_squares + weights @ targets**2, sums.target_sums + weights @ targets,
                    sums.weight + float(np.sum(weights)), sums.nearest_counts + nearest)
@@ -149,9 +148,10 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
         columns = kernel_columns(X[start:stop], centres, kernel, kernel_params, fit_intercept)
         for offset in range(groups):
             rows = slice(start + offset, stop, groups)
+            fold_columns = columns[offset::groups]
             sums[(first_row + offset) % groups] = _add_rows(
-                sums[(first_row + offset) % groups], columns[offset::groups], targets[rows],
-                weights[rows], n_centres)
+                sums[(first_row + offset) % groups], fold_columns, targets[rows], weights[rows],
+                nearest_counts(fold_columns[:, :n_centres], weights[rows]))
         if progress is not None:
             progress(stop)
     return added(sums), (sums if n_folds else [])
@@ -180,9 +180,8 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
 
     Returns
     -------
-    sums : list of RowSums, one per problem, each of one target column
-    nearest_counts : ndarray of shape (n_centres,)
-        The weight of the rows nearest each centre (:func:`korvane._centres.nearest_counts`).
+    list of RowSums, one per problem, each of one target column; their ``nearest_counts``
+    weigh the rows by ``weights`` alone, as the other sums' do.
     """
     n_samples, n_centres = X.shape[0], centres.shape[0]
     n_columns = n_centres + bool(fit_intercept)
@@ -190,12 +189,12 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
     grams = allocated((n_columns, n_columns), "the sums over the centres of each problem",
                       labels.shape[1])
     sums = [_empty_sums(gram, 1, n_centres) for gram in grams]
-    counts = np.zeros(n_centres)
     step = block_rows(n_columns)
     for start in range(0, n_samples, step):
         stop = min(start + step, n_samples)
         columns = kernel_columns(X[start:stop], centres, kernel, kernel_params, fit_intercept)
-        counts += nearest_counts(columns[:, :n_centres], weights[start:stop])
+        # The rows' nearest centres do not depend on the problem: found once per block.
+        nearest = nearest_counts(columns[:, :n_centres], weights[start:stop])
         for problem, predictor in enumerate((columns @ models.T).T):
             probability = expit(predictor)
             # Rows the model is sure of carry next to no weight; a floor keeps their working
@@ -203,10 +202,10 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
             curvature = np.maximum(probability * (1 - probability), _SMALLEST_CURVATURE)
             response = predictor + (labels[start:stop, problem] - probability) / curvature
             sums[problem] = _add_rows(sums[problem], columns, response[:, None],
-                                      weights[start:stop] * curvature, n_centres)
+                                      weights[start:stop] * curvature, nearest)
         if progress is not None:
             progress(stop)
-    return sums, counts
+    return sums
 
 
 def combined(first, second):
