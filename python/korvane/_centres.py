@@ -13,8 +13,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_array
 
 # "auto" offers every row as a candidate up to this many rows, and beyond it this many centres:
-# the fits the quality table measures (all within 1000 rows) keep every row, and beyond, the
-# engine's work per iteration grows with the centres rather than with the rows.
+# the regression fits of the quality table (all within 1000 rows) keep every row, and beyond,
+# the engine's work per iteration grows with the centres rather than with the rows.
 EVERY_ROW_UP_TO = 1000
 AUTO_CENTRES = 1000
 

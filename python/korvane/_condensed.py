@@ -7,7 +7,7 @@ intercept), W the row weights and t the targets, the fit reads the rows only thr
 G = Phi' W Phi, b = Phi' W t, t' W t, sum(w) and the targets' weighted mean. Each block of rows
 adds its share to them and is dropped, so memory holds G and one block, never N x C. Any
 R (r x C) with R' R = G and z with R' z = b then stand in for the rows (the engine's condensed
-rows): a pivoted Cholesky factor of G is one, cheaper than the pass itself.
+rows): a Cholesky factor of G is one, cheaper than the pass itself.
 
 Calibration folds split the rows by position (fold f holds rows f, f + k, f + 2k, ...); the
 sums are kept per fold, so that the sums of the rows a fold leaves in are the totals minus the
@@ -225,10 +225,10 @@ def condensed_problem(sums, target=0):
     """The engine's stand-in for the rows behind ``sums``: columns R and targets z with
     R' R = G and R' z = b for target column ``target``, and the numbers of its condensed rows.
 
-    R is the Cholesky factor of G; where G is numerically singular, as a kernel's Gram matrix
-    over many close centres is, the pivoted Cholesky factor, cut where G's remaining diagonal
-    falls to rounding (LAPACK's own tolerance): the directions cut carry no more than rounding
-    of G.
+    R is the Cholesky factor of G plus a ridge of 1e-13 of its largest diagonal entry; where
+    even that is numerically singular, as a kernel's Gram matrix over many close centres can
+    be, the pivoted Cholesky factor of G, cut where G's remaining diagonal falls to rounding
+    (LAPACK's own tolerance): the directions cut carry no more than rounding of G.
 
     Returns
     -------
