@@ -1,11 +1,12 @@
 """`make demo`: korvane's regressor and classifier on built-in data beside scikit-learn's peers,
-printed as tables, and four pictures of what the fits found written to demo-output/."""
+printed as tables, and five pictures of what the fits found written to demo-output/."""
 
 import argparse
 from pathlib import Path
 
 import plots
 from comparison import classification_problem, regression_problem
+from korvane import RelevanceVectorRegressor
 
 DEFAULT_OUTPUT = Path(__file__).resolve().parents[1] / "demo-output"
 
@@ -40,11 +41,15 @@ def main():
     # The classifier keeps one trace per binary problem; two classes make one problem.
     traces = [("Regression on sinc", regressor.log_marginal_likelihood_trace_),
               ("Classification of two classes", classifier.log_marginal_likelihood_trace_[0])]
+    # The comparison shares one kernel width among its contenders; by default the regressor
+    # chooses its own by the evidence.
+    width_search = RelevanceVectorRegressor().fit(regression.X_train, regression.y_train)
     pictures = {
         "sinc_regression.png": lambda path: plots.sinc_fit(regression, path),
         "two_class_boundary.png": lambda path: plots.two_class_boundary(classification, path),
         "reliability.png": lambda path: plots.reliability(classification, path),
         "log_marginal_likelihood.png": lambda path: plots.log_marginal_likelihood(traces, path),
+        "kernel_width.png": lambda path: plots.evidence_against_width(width_search, path),
     }
     print()
     for name, draw in pictures.items():

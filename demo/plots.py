@@ -1,6 +1,6 @@
-"""The demo's four pictures, drawn from the fitted problems of comparison.py: the sinc fit with its
-predictive band, the two-class boundary, a reliability diagram and the log marginal likelihood
-traces. Each function writes one PNG."""
+"""The demo's pictures, drawn from the fitted problems of comparison.py: the sinc fit with its
+predictive band, the two-class boundary, a reliability diagram, the log marginal likelihood
+traces, and the evidence against the kernel width. Each function writes one PNG."""
 
 import matplotlib
 
@@ -110,4 +110,26 @@ def log_marginal_likelihood(traces, path):
                  title=f"{title}: {len(trace)} iterations")
         axes.grid(alpha=0.3)
     figure.suptitle("The log marginal likelihood during korvane's fits")
+    save(figure, path)
+
+
+def evidence_against_width(model, path):
+    """The log marginal likelihood of the fit at each kernel width a regressor's
+    ``gamma="evidence"`` search tried, the chosen width marked; widths whose fit interpolated
+    (not admitted) along the bottom."""
+    search = model.gamma_search_
+    gamma, evidence = search["gamma"], search["log_marginal_likelihood"]
+    admitted = ~np.isnan(evidence)
+    figure, axes = plt.subplots(figsize=(6, 4), layout="constrained")
+    axes.plot(gamma[admitted], evidence[admitted], "o-", linewidth=1.8, label="width tried")
+    if not admitted.all():
+        axes.plot(gamma[~admitted], np.full((~admitted).sum(), np.min(evidence[admitted])), "x",
+                  color="grey", label="fit interpolates: not admitted")
+    axes.axvline(model.gamma_, color="black", linestyle="--",
+                 label=f"chosen: gamma = {model.gamma_:.3g}")
+    axes.set(xscale="log", xlabel="kernel coefficient gamma (log scale)",
+             ylabel="log marginal likelihood",
+             title=f"Choosing the kernel width: {len(gamma)} fits")
+    axes.grid(alpha=0.3)
+    axes.legend()
     save(figure, path)

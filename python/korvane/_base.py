@@ -7,9 +7,10 @@ from numbers import Integral, Real
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator
+from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.metrics.pairwise import PAIRWISE_KERNEL_FUNCTIONS, pairwise_kernels
+from sklearn.metrics.pairwise import KERNEL_PARAMS, PAIRWISE_KERNEL_FUNCTIONS, pairwise_kernels
+from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
@@ -23,7 +24,10 @@ from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_mes
                          sparse_formats)
 from ._posterior import posterior_from_result, stack_posteriors
 from ._weights import input_variance, weighted_mean
+from ._width_search import evidence_best_width
 
+# gamma="evidence" searches for the width on at most this many rows.
+SEARCH_ROWS = 5000
 # The engine counts iterations in a signed 32-bit integer.
 _LARGEST_MAX_ITER = 2**31 - 1
 
@@ -70,7 +74,8 @@ class BaseRelevanceVector(BaseEstimator):
 
     _parameter_constraints: dict = {
         "kernel": [StrOptions(set(PAIRWISE_KERNEL_FUNCTIONS) | {"precomputed"}), callable, None],
-        "gamma": [StrOptions({"scale", "auto"}), Interval(Real, 0.0, None, closed="neither")],
+        "gamma": [StrOptions({"scale", "auto", "evidence"}),
+                  Interval(Real, 0.0, None, closed="neither")],
         "degree": [Interval(Integral, 0, None, closed="left")],
         "coef0": [Interval(Real, None, None, closed="neither")],
         "fit_intercept": ["boolean"],
@@ -161,7 +166,7 @@ class BaseRelevanceVector(BaseEstimator):
     def _resolve_gamma(self, X, sample_weight):
         """The kernel width as SVC resolves it: "scale" uses the variance of the inputs, each
         row counting as many times as its weight says."""
-        if self.gamma == "scale":
+        if self.gamma in ("scale", "evidence"):  # "scale" is where a search starts
             variance = input_variance(X, sample_weight)
             return 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
         if self.gamma == "auto":
@@ -277,11 +282,52 @@ class BaseRelevanceVector(BaseEstimator):
                 ConvergenceWarning,
             )
 
-    def _resolve_kernel_width(self, X, sample_weight):
-        """Set the kernel width the fit uses; only a kernel needs one, and the variance of a
-        basis held by Dask costs a pass."""
+    def _resolve_kernel_width(self, steps, X, y, sample_weight):
+        """Set the kernel width the fit uses (``gamma_``; None for a kernel without one):
+        resolved from the inputs, or searched for with ``gamma="evidence"``. Only a kernel
+        needs one, and the variance of inputs held by Dask costs a pass. The centres must be
+        resolved first: the search fits on them."""
         self._gamma = (self._resolve_gamma(X, sample_weight) if evaluates_kernel(self.kernel)
                        else None)
+        if self.gamma == "evidence" and self._kernel_has_width():
+            search = self._search_width(steps, X, y, sample_weight)
+            self._gamma = search.gamma
+            self.gamma_search_ = {"gamma": search.tried_gamma,
+                                  "log_marginal_likelihood": search.tried_log_marginal_likelihood}
+        self.gamma_ = self._gamma if self._kernel_has_width() else None
+
+    def _kernel_has_width(self):
+        return isinstance(self.kernel, str) and "gamma" in KERNEL_PARAMS.get(self.kernel, ())
+
+    def _search_width(self, steps, X, y, sample_weight):
+        """The evidence-best width (:mod:`korvane._width_search`), from fits on at most
+        ``SEARCH_ROWS`` rows drawn at random, on the centres of the fit itself."""
+        n_samples = X.shape[0]
+        if n_samples > SEARCH_ROWS:
+            rows = np.sort(check_random_state(self.random_state).choice(
+                n_samples, SEARCH_ROWS, replace=False))
+            X, y = steps.training_rows(X, rows), y[rows]
+            sample_weight = None if sample_weight is None else sample_weight[rows]
+        else:
+            X = steps.gathered(X)
+        probe = clone(self).set_params(
+            verbose=False, n_jobs=None,
+            candidates="auto" if self._centres is None else self._centres.points,
+            **self._width_search_params())
+
+        def log_evidence_at(gamma):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                model = clone(probe).set_params(gamma=gamma).fit(X, y, sample_weight=sample_weight)
+            interpolates = any(issubclass(w.category, SparsityWarning) for w in caught)
+            evidence = None if interpolates else model._log_evidence()
+            if self.verbose:
+                found = ("interpolates" if interpolates
+                         else f"log marginal likelihood {evidence:.6g}")
+                print(f"Width gamma={gamma:.6g}: {found}", flush=True)
+            return evidence
+
+        return evidence_best_width(log_evidence_at, self._gamma)
 
     def _resolve_centres(self, steps, X, sample_weight):
         """Set the centres of the candidate functions (None: every training row)."""

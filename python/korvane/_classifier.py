@@ -83,10 +83,18 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         against the training inputs when predicting. A callable is called by
         ``pairwise_kernels`` on each pair of rows and returns their kernel value. None takes the
         input features themselves as the candidates, so that the fit selects features.
-    gamma : {"scale", "auto"} or float, default="scale"
+    gamma : {"scale", "auto", "evidence"} or float, default="scale"
         Kernel coefficient of "rbf", "poly", "sigmoid" and the other kernels that have one, in
-        inverse squared input units. "scale" uses 1 / (n_features * X.var()) and "auto" uses
-        1 / n_features, as :class:`sklearn.svm.SVC` does.
+        inverse squared input units. "evidence" chooses the width whose fit has the largest
+        approximate log marginal likelihood (the sum over the one-vs-rest problems of their
+        Laplace approximations): starting from the "scale" value it tries widths a factor of two
+        apart, wider and then narrower, while that rises, then refines the best by factors of
+        2**0.5 and 2**0.25. A width whose fit keeps most of its functions (see
+        :class:`korvane.SparsityWarning`) is never chosen, nor approached by the refinement. The
+        search fits on at most 5000 rows drawn at random, on the fit's own centres; each width
+        tried costs such a fit. That approximation can favour kernels narrower than those that
+        predict best, which is why it is not the default here. "scale" uses 1 / (n_features *
+        X.var()) and "auto" uses 1 / n_features, as :class:`sklearn.svm.SVC` does.
     degree : int, default=3
         Degree of the "poly" kernel.
     coef0 : float, default=0.0
@@ -180,6 +188,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         settle within 50).
     log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (n_iter_[i],)
         Approximate log marginal likelihood of each problem after each iteration (or pass).
+    gamma_ : float or None
+        The kernel coefficient the fit used, None for a kernel without one.
+    gamma_search_ : dict
+        Only with ``gamma="evidence"``: every width tried, ascending (key "gamma"), and the
+        approximate log marginal likelihood of its fit on the rows of the search ("log_marginal_likelihood"; NaN where
+        that fit interpolated and was not admitted).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the probabilities; with
         centres, the centres, each standing for the training rows nearest to it. None for
@@ -296,8 +310,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
                 % len(self.classes_)
             )
         self.class_weight_ = class_weights[np.searchsorted(weighted_classes, self.classes_)]
-        self._resolve_kernel_width(X, sample_weight)
         self._resolve_centres(steps, X, sample_weight)
+        self._resolve_kernel_width(steps, X, y, sample_weight)
         posterior = self._fit_posteriors(steps, X, problem_targets,
                                          self._engine_settings(Likelihood.Bernoulli),
                                          sample_weight)
@@ -315,6 +329,14 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         self._query_prior_variance = self.intercept_**2
         self._curvature = np.full(len(self.intercept_), 0.25)
         self._sparsity_warning(self._n_candidates(X))
+
+    def _width_search_params(self):
+        # The rows of the search carry the class weights already.
+        return {"class_weight": None}
+
+    def _log_evidence(self):
+        """The sum of the one-vs-rest problems' approximate log marginal likelihoods."""
+        return float(sum(trace[-1] for trace in self.log_marginal_likelihood_trace_))
 
     def decision_function(self, X):
         """Moderated log-odds: the posterior mean of the linear predictor, shrunk by its

@@ -59,10 +59,17 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         ``pairwise_kernels`` on each pair of rows and returns their kernel value. None takes the
         input features themselves as the candidates, so that the fit selects features (as
         :class:`sklearn.linear_model.ARDRegression` does).
-    gamma : {"scale", "auto"} or float, default="scale"
+    gamma : {"evidence", "scale", "auto"} or float, default="evidence"
         Kernel coefficient of "rbf", "poly", "sigmoid" and the other kernels that have one, in
-        inverse squared input units. "scale" uses 1 / (n_features * X.var()) and "auto" uses
-        1 / n_features, as :class:`sklearn.svm.SVC` does.
+        inverse squared input units. "evidence" chooses the width whose fit has the largest log
+        marginal likelihood: starting from the "scale" value it tries widths a factor of two
+        apart, wider and then narrower, while that rises, then refines the best by factors of
+        2**0.5 and 2**0.25. A width whose fit keeps most of its functions or whose noise
+        estimate collapses (see :class:`korvane.SparsityWarning`) is never chosen, nor
+        approached by the refinement. The search fits without calibration on at most 5000 rows
+        drawn at random, on the fit's own centres; each width tried costs such a fit. "scale"
+        uses 1 / (n_features * X.var()) and "auto" uses 1 / n_features, as
+        :class:`sklearn.svm.SVC` does.
     degree : int, default=3
         Degree of the "poly" kernel.
     coef0 : float, default=0.0
@@ -160,6 +167,12 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         The factor by which cross-validation scales the predictive standard deviation (1.0
         without ``calibration_folds``, for targets without spread, and when the training
         targets of every fold had none).
+    gamma_ : float or None
+        The kernel coefficient the fit used, None for a kernel without one.
+    gamma_search_ : dict
+        Only with ``gamma="evidence"``: every width tried, ascending (key "gamma"), and the
+        log marginal likelihood of its fit on the rows of the search ("log_marginal_likelihood"; NaN where
+        that fit interpolated and was not admitted).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the predictive standard
         deviation; with centres, the centres, each standing for the training rows nearest to
@@ -198,7 +211,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         self,
         kernel="rbf",
         *,
-        gamma="scale",
+        gamma="evidence",
         degree=3,
         coef0=0.0,
         fit_intercept=True,
@@ -303,8 +316,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
                 f"The targets are all {y[0]:.6g}, and with fit_intercept=False the model has no "
                 "constant to hold them, nor can their spread, 0, give the noise a scale. Fit "
                 "with fit_intercept=True, which predicts the constant.")
-        self._resolve_kernel_width(X, sample_weight)
         self._resolve_centres(steps, X, sample_weight)
+        self._resolve_kernel_width(steps, X, y, sample_weight)
         n_observations = len(y) if sample_weight is None else float(np.sum(sample_weight))
         standardised = units.standardised(y) if units.scale > 0 else np.zeros_like(y)
         sums, fold_sums = None, []
@@ -336,6 +349,15 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         if n_folds and units.scale > 0:
             self.std_calibration_ = self._cross_validated_std_scale(
                 X, y, sample_weight, n_folds, units, sums, fold_sums)
+
+    def _width_search_params(self):
+        return {"calibration_folds": None}
+
+    def _log_evidence(self):
+        """The fit's log marginal likelihood; None for targets without spread, where the fit
+        has none."""
+        trace = self.log_marginal_likelihood_trace_
+        return float(trace[-1]) if len(trace) else None
 
     def _adopt_posterior(self, posterior, units, moments):
         """Set the fitted model's attributes from its posterior in target units; ``moments``

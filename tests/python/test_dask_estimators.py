@@ -68,7 +68,11 @@ def assert_same_model(on_dask, in_memory):
     np.testing.assert_array_equal(on_dask.n_iter_, in_memory.n_iter_)
     for name, value in expected.items():
         assert not isinstance(actual[name], da.Array), f"{name} is still a Dask array"
-        if name == "log_marginal_likelihood_trace_" and isinstance(value, list):
+        if isinstance(value, dict):  # the width search's record: arrays by key
+            assert actual[name].keys() == value.keys()
+            for key, entries in value.items():
+                np.testing.assert_allclose(actual[name][key], entries, rtol=rtol, err_msg=name)
+        elif name == "log_marginal_likelihood_trace_" and isinstance(value, list):
             for a, b in zip(actual[name], value):
                 np.testing.assert_allclose(a, b, rtol=rtol)
         elif value is not None and np.asarray(value).dtype.kind == "f":
@@ -164,4 +168,5 @@ def test_a_kernel_that_overflows_on_the_workers_says_so():
     with dask.config.set(scheduler="sync"), np.errstate(over="ignore", invalid="ignore"), \
             pytest.raises(ValueError, match=r"rbf kernel of X holds values that are not finite "
                                             r"\(X holds some, or the kernel.*Scale X"):
-        RelevanceVectorRegressor(calibration_folds=None).fit(in_column_chunks(X * 1e200), y)
+        RelevanceVectorRegressor(gamma="scale", calibration_folds=None).fit(
+            in_column_chunks(X * 1e200), y)

@@ -11,7 +11,7 @@ from child_process import describe_exit, run_script
 
 DEMO = Path(__file__).resolve().parents[2] / "demo" / "demo.py"
 PICTURES = ["sinc_regression.png", "two_class_boundary.png", "reliability.png",
-            "log_marginal_likelihood.png"]
+            "log_marginal_likelihood.png", "kernel_width.png"]
 MODELS = ["RelevanceVectorRegressor", "ARDRegression", "SVR", "RelevanceVectorClassifier",
           "SVC(probability=True)"]
 

@@ -227,7 +227,7 @@ def test_other_forms_of_the_same_kernel_give_the_same_model(kernel):
 
 
 def test_gamma_scale_is_resolved_from_the_training_inputs():
-    model = RelevanceVectorRegressor().fit(3.0 * X, Y)
+    model = RelevanceVectorRegressor(gamma="scale").fit(3.0 * X, Y)
     expected = 1.0 / (1 * (3.0 * X).var())
     assert model._gamma == pytest.approx(expected)
     reference = RelevanceVectorRegressor(gamma=expected).fit(3.0 * X, Y)

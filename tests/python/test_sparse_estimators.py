@@ -45,7 +45,8 @@ def gaussian_of_rows(a, b):
 
 CASES = [
     pytest.param(RelevanceVectorRegressor(kernel=None), None, id="regressor, kernel=None"),
-    pytest.param(RelevanceVectorRegressor(kernel="rbf", selection="bic", calibration_folds=None),
+    pytest.param(RelevanceVectorRegressor(kernel="rbf", selection="bic", calibration_folds=None,
+                                          gamma="scale"),
                  None, id="regressor, rbf, gamma=scale"),
     pytest.param(RelevanceVectorClassifier(kernel=None), 2, id="classifier, kernel=None"),
     pytest.param(RelevanceVectorClassifier(kernel="poly", degree=2, gamma=0.05), 3,
