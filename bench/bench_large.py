@@ -1,14 +1,16 @@
 """Kernel fits at large N: korvane's estimators at their defaults (1000 random centres beyond 1000
 rows) beside scikit-learn's Nystroem pipelines and support vector machines, on friedman1
-regression (by default at 20 000 and 100 000 rows) and on a binary classification (20 000 rows);
-then how the centres are picked (random rows against k-means++ seeds) on friedman1.
+regression (by default 5 raw features at 10 000 rows beside SVR, and 10 standardised features
+at 20 000 and 100 000 rows) and on a binary classification (20 000 rows); then how the centres
+are picked (random rows against k-means++ seeds) on friedman1.
 
 For every fit: its time, the growth of the process's peak memory during it, the test error
 (RMSE against the noise-free function; error rate and log-loss), the coverage of the regressor's
 95 % interval, the functions kept, and the time to predict a million rows. Prints one Markdown
 table per workload, and writes them to bench/results/bench_large.json.
 
-Usage: python bench/bench_large.py [--sizes N ...] [--classification-rows N] [--no-svc]
+Usage: python bench/bench_large.py [--sizes N ...] [--five-feature-rows N]
+       [--classification-rows N] [--no-svc]
        [--components C ...] [--centres-rows N] [--centres C] [--predict-rows N] [--results FILE]
 """
 
@@ -67,12 +69,13 @@ def standardised(X, X_test):
     return (X - mean) / std, (X_test - mean) / std
 
 
-def friedman1(n_rows):
-    X, y = make_friedman1(n_samples=n_rows, n_features=10, noise=1.0, random_state=SEED)
-    X_test, y_test = make_friedman1(n_samples=TEST_ROWS, n_features=10, noise=1.0,
+def friedman1(n_rows, n_features=10, standardise=True):
+    X, y = make_friedman1(n_samples=n_rows, n_features=n_features, noise=1.0, random_state=SEED)
+    X_test, y_test = make_friedman1(n_samples=TEST_ROWS, n_features=n_features, noise=1.0,
                                     random_state=TEST_SEED)
     truth_test = friedman1_truth(X_test)
-    X, X_test = standardised(X, X_test)
+    if standardise:
+        X, X_test = standardised(X, X_test)
     return {"X": X, "y": y, "X_test": X_test, "y_test": y_test, "truth_test": truth_test}
 
 
@@ -136,6 +139,8 @@ def measure(name, make_model, data, predict_rows, kept, evaluate):
     except MemoryError:
         return {"model": name, "note": "out of memory (MemoryError)"}
     row = {"model": name, **row, "kept": int(kept(model)), **evaluate(model, data)}
+    if getattr(model, "gamma_", None) is not None:
+        row["gamma"] = np.atleast_1d(model.gamma_).tolist()
     predict = model.predict_proba if hasattr(model, "predict_proba") else model.predict
     row["predict_seconds_per_million"] = seconds_per_million(predict, data["X_test"],
                                                              predict_rows)
@@ -177,8 +182,8 @@ def nystroem_components(model):
     return model[0].components_.shape[0]
 
 
-def regression_rows(n_rows, components, predict_rows):
-    data = friedman1(n_rows)
+def regression_rows(n_rows, components, predict_rows, n_features=10, standardise=True):
+    data = friedman1(n_rows, n_features, standardise)
     gamma = scale_gamma(data["X"])
     rows = [measure("RelevanceVectorRegressor()", RelevanceVectorRegressor, data, predict_rows,
                     relevance_vectors_kept, regression_figures)]
@@ -198,7 +203,9 @@ def regression_rows(n_rows, components, predict_rows):
     else:
         rows.append({"model": "SVR()",
                      "note": f"not run: its fit costs about N^2 (run up to N = {SVR_UP_TO})"})
-    return {"workload": "friedman1", "n_rows": n_rows, "gamma": gamma, "rows": rows}
+    return {"workload": "friedman1", "n_rows": n_rows, "n_features": n_features,
+            "standardised": standardise, "gamma": gamma, "chosen_gamma": rows[0].get("gamma"),
+            "rows": rows}
 
 
 def classification_rows(n_rows, run_svc, predict_rows):
@@ -276,6 +283,17 @@ def classification_cells(row):
             seconds_text(row["predict_seconds_per_million"])]
 
 
+def regression_title(result):
+    features = (f"{result['n_features']} features"
+                + (", standardised" if result["standardised"] else ", raw"))
+    chosen = result["chosen_gamma"]
+    chosen = ("" if chosen is None else "; RelevanceVectorRegressor() chose "
+              + (f"{chosen[0]:.4f}" if len(chosen) == 1
+                 else "[" + ", ".join(f"{g:.3g}" for g in chosen) + "] per feature"))
+    return (f"friedman1 ({features}), N = {result['n_rows']} "
+            f"(gamma = {result['gamma']:.4f}{chosen})")
+
+
 def centre_table(comparison):
     header = ["centres", "pick time", "fit time", "test RMSE", "kept"]
     return markdown_table(header, [
@@ -295,15 +313,19 @@ def legend(predict_rows):
 - **predict 1M rows**: `predict` (`predict_proba` for the classifiers) timed on {predict_rows}
   rows (the test rows repeated) and scaled to a million; **with std**: `predict(X,
   return_std=True)`.
-- Nystroem uses gamma = 1 / (n_features * X.var()), the width korvane's gamma="scale" resolves
-  to; RidgeCV picks alpha among 1e-6 ... 1e3; a Nystroem pipeline whose {FEATURE_COPIES} copies
-  of its N x C features would exceed the memory available is not started."""
+- Nystroem uses gamma = 1 / (n_features * X.var()), the width gamma="scale" resolves to and
+  the regressor's searches start from (the heading names what it chose); RidgeCV picks alpha
+  among 1e-6 ... 1e3; a Nystroem pipeline whose {FEATURE_COPIES} copies of its N x C features
+  would exceed the memory available is not started."""
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[20_000, 100_000],
                         help="training rows of the friedman1 fits")
+    parser.add_argument("--five-feature-rows", type=int, default=10_000,
+                        help="training rows of the raw 5-feature friedman1 fit beside SVR "
+                             "(0: none)")
     parser.add_argument("--classification-rows", type=int, default=20_000,
                         help="training rows of the classification fits (0: none)")
     parser.add_argument("--no-svc", action="store_true",
@@ -331,6 +353,10 @@ def main():
         print(f"centres, N = {arguments.centres_rows}, C = {arguments.centres}", flush=True)
         centres = centre_rows(arguments.centres_rows, arguments.centres)
     regressions = []
+    if arguments.five_feature_rows:
+        print(f"friedman1, 5 features, N = {arguments.five_feature_rows}", flush=True)
+        regressions.append(regression_rows(arguments.five_feature_rows, [],
+                                           arguments.predict_rows, 5, standardise=False))
     for n_rows in sorted(arguments.sizes):
         print(f"friedman1, N = {n_rows}", flush=True)
         regressions.append(regression_rows(n_rows, arguments.components, arguments.predict_rows))
@@ -339,8 +365,12 @@ def main():
     print(f"\n## Kernel fits at large N\n\n{cpu_model()}, {os.cpu_count()} cores; "
           f"the run took {seconds:.0f} s\n")
     for result in regressions:
-        print(f"### friedman1, N = {result['n_rows']} (gamma = {result['gamma']:.4f})\n")
+        print(f"### {regression_title(result)}\n")
         print(table(COLUMNS, result["rows"], regression_cells) + "\n")
+        svr = [row for row in result["rows"] if row["model"] == "SVR()" and "note" not in row]
+        if svr and "note" not in result["rows"][0]:
+            print(f"RelevanceVectorRegressor() fit time over SVR()'s: "
+                  f"{result['rows'][0]['fit_seconds'] / svr[0]['fit_seconds']:.2f}\n")
     for result in classifications:
         print(f"### classification, N = {result['n_rows']} (gamma = {result['gamma']:.4f})\n")
         print(table(CLASSIFICATION_COLUMNS, result["rows"], classification_cells) + "\n")

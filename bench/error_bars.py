@@ -40,12 +40,22 @@ LEGEND = """\
   a factor of """ + ", ".join(f"{s:g}" for s in STRETCHES) + """: the largest in size, with its
   sign (negative: the regressor's std is the smaller), and the median size. **where** is the
   query of the largest, as its distance from the nearest training input in kernel length scales
-  (1 / sqrt(2 gamma))."""
+  (1 / sqrt(2 gamma), along each feature for per-feature coefficients)."""
+
+
+def scaled(points, gamma):
+    """``points`` in the units where the RBF kernel of coefficient ``gamma`` (one, or one per
+    feature) has coefficient 1."""
+    return points * np.sqrt(gamma)
+
+
+def kernel(points, centres, gamma):
+    return rbf_kernel(scaled(points, gamma), scaled(centres, gamma), gamma=1.0)
 
 
 def kept_design(model, points, gamma):
     """The kept RBF functions at ``points``, then a column of ones for the intercept."""
-    columns = [rbf_kernel(points, model.relevance_vectors_, gamma=gamma)]
+    columns = [kernel(points, model.relevance_vectors_, gamma)]
     if model.fit_intercept:
         columns.append(np.ones((len(points), 1)))
     return np.hstack(columns)
@@ -63,12 +73,12 @@ def exact_augmented_std(model, X, y, queries, gamma, sample_weight=None):
     Parameters
     ----------
     model : RelevanceVectorRegressor
-        Fitted on ``X``, ``y`` with the RBF kernel of width ``gamma``.
+        Fitted on ``X``, ``y`` with the RBF kernel of coefficient ``gamma``.
     X, y : ndarray
         Its training inputs and targets.
     queries : ndarray of shape (n_queries, n_features)
-    gamma : float
-        The kernel width the model resolved.
+    gamma : float or ndarray of shape (n_features,)
+        The kernel coefficient the model resolved, one or one per feature.
     sample_weight : ndarray of shape (n_samples,) or None
         The weights it was fitted with.
 
@@ -85,7 +95,7 @@ def exact_augmented_std(model, X, y, queries, gamma, sample_weight=None):
     def whitened(columns):  # L^-1 columns, so that a' inv(P) c = whitened(a)' whitened(c)
         return np.linalg.solve(factor, columns)
 
-    at_training = rbf_kernel(X, queries, gamma=gamma)  # each query's column at the training rows
+    at_training = kernel(X, queries, gamma)  # each query's column at the training rows
     cross = whitened(model.beta_ * design.T @ (weights[:, None] * at_training))
     at_query = whitened(kept_design(model, queries, gamma).T)
     kept_variance = np.sum(at_query**2, axis=0)
@@ -111,7 +121,9 @@ def figures(name, model, data, gamma):
     departure = approximate / exact_augmented_std(model, X, y, queries, gamma) - 1.0
     worst = int(np.argmax(np.abs(departure)))
     exact_at_held_out = exact_augmented_std(model, X, y, X_test, gamma)
-    distance = np.sqrt(np.min(np.sum((X - queries[worst]) ** 2, axis=1)))
+    # In kernel length scales, 1 / sqrt(2 gamma) along each feature.
+    distance = np.sqrt(np.min(np.sum((scaled(X, gamma) - scaled(queries[worst], gamma)) ** 2,
+                                     axis=1)))
     return {"data": name, "kept": int(len(model.relevant_indices_)),
             "std_calibration": float(model.std_calibration_),
             "coverage_query_function": float(np.mean(np.abs(y_test - mean) <= 2 * unscaled)),
@@ -119,7 +131,7 @@ def figures(name, model, data, gamma):
             "coverage_exact_augmented": float(np.mean(np.abs(y_test - mean)
                                                       <= 2 * exact_at_held_out)),
             "largest_std_departure": float(departure[worst]),
-            "largest_departure_length_scales": float(distance * np.sqrt(2.0 * gamma)),
+            "largest_departure_length_scales": float(distance * np.sqrt(2.0)),
             "median_std_departure": float(np.median(np.abs(departure)))}
 
 

@@ -123,12 +123,13 @@ def regression_rows(name, task, data):
         makers = {"korvane": lambda: RelevanceVectorRegressor(kernel=None),
                   "ARDRegression": ARDRegression, "LassoCV": LassoCV}
     else:
-        # The Gaussian process gets the kernel that gamma="scale" gives korvane on these rows.
+        # The Gaussian process fits its length scale by its marginal likelihood, as korvane
+        # chooses its width by its evidence, from the width that gamma="scale" gives.
         length_scale = np.sqrt(1.0 / (2.0 * scale_gamma(X)))
-        kernel = ConstantKernel() * RBF(length_scale, "fixed") + WhiteKernel()
+        kernel = ConstantKernel() * RBF(length_scale) + WhiteKernel()
         makers = {"korvane": RelevanceVectorRegressor,
                   "GaussianProcessRegressor": lambda: GaussianProcessRegressor(
-                      kernel, normalize_y=True)}
+                      kernel, normalize_y=True, n_restarts_optimizer=2, random_state=0)}
     rows = []
     for model_name, make in makers.items():
         def make_and_fit(X_fit, y_fit, make=make):
@@ -144,7 +145,7 @@ def regression_rows(name, task, data):
         rows.append(regression_row(name, model_name, data, seconds, model, warned,
                                    make_and_fit, kept=kept))
         if model_name == "korvane" and task == "kernel":
-            rows[-1]["error_bars"] = error_bars.figures(name, model, data, scale_gamma(X))
+            rows[-1]["error_bars"] = error_bars.figures(name, model, data, model.gamma_)
     return rows
 
 
@@ -170,6 +171,10 @@ def classification_rows(name, data):
         seconds, model, warned = timed(lambda: RelevanceVectorClassifier(n_jobs=-1).fit(X, y))
         rows.append(classification_row(name, "korvane, n_jobs=-1", data, seconds, model, warned,
                                        len(model.relevant_indices_)))
+    # The classifier's width by its Laplace evidence, which is not its default.
+    seconds, model, warned = timed(lambda: RelevanceVectorClassifier(gamma="evidence").fit(X, y))
+    rows.append(classification_row(name, "korvane, gamma=\"evidence\"", data, seconds, model,
+                                   warned, len(model.relevant_indices_)))
     seconds, svc, warned = timed(lambda: SVC(probability=True).fit(X, y))
     rows.append(classification_row(name, "SVC(probability=True)", data, seconds, svc, warned,
                                    svc.n_support_.sum()))
@@ -228,11 +233,14 @@ def table(rows, before):
 
 LEGEND = f"""\
 - Every model runs at its defaults. korvane is `RelevanceVectorRegressor(kernel=None)` on the
-  feature data, `RelevanceVectorRegressor()` (an RBF kernel with gamma="scale") on the others and
-  `RelevanceVectorClassifier()` (with three or more classes also with `n_jobs=-1`, one thread
-  per core, on this machine's {os.cpu_count()} cores); **korvane before** is the same on the version recorded in
-  `bench/results/quality_before.json`. The Gaussian process has the same fixed RBF kernel with a
-  fitted amplitude and noise; SVC and LogisticRegression are scikit-learn's defaults.
+  feature data, `RelevanceVectorRegressor()` (an RBF kernel whose width the evidence chooses,
+  gamma="evidence") on the others and `RelevanceVectorClassifier()` (gamma="scale"; with three
+  or more classes also with `n_jobs=-1`, one thread per core, on this machine's
+  {os.cpu_count()} cores), and beside it the classifier with gamma="evidence"; **korvane
+  before** is the same on the version recorded in `bench/results/quality_before.json`. The
+  Gaussian process has an RBF kernel times a constant plus white noise, all three fitted by its
+  marginal likelihood with two restarts, from the width of gamma="scale"; SVC and
+  LogisticRegression are scikit-learn's defaults.
 - **fit time**: median of three fits (one when a fit takes over two seconds).
 - **iterations**: korvane's iterations, summed over the problems of a classifier; `*` marks a fit
   that warned that it had not converged.
@@ -264,6 +272,13 @@ def summary(rows, before):
     recorded = {row["data"]: row for row in before if row["model"] == "korvane"}
     paired = [(row, recorded[row["data"]]) for row in regression if row["data"] in recorded]
     percent = lambda change: f"{100 * change:+.1f} %"
+    processes = {row["data"]: row for row in rows if row["model"] == "GaussianProcessRegressor"}
+
+    def against_process(figure, slow_only=False):
+        return [row[figure] / processes[row["data"]][figure] for row in regression
+                if row["data"] in processes
+                and (not slow_only or processes[row["data"]]["seconds"] > 1.0)]
+
     lines = [
         f"- korvane's fits that warned of max_iter: {sum(row['not_converged'] for row in ours)} "
         f"of {len(ours)}.",
@@ -272,6 +287,10 @@ def summary(rows, before):
         f"{sum(old['n_iter'] for _, old in paired)}; test RMSE changed by "
         + value_range([row["test_rmse"] / old["test_rmse"] - 1 for row, old in paired], percent)
         + ".",
+        "- Kernel sets, korvane's test RMSE over the Gaussian process's: "
+        + value_range(against_process("test_rmse"), "{:.3f}".format)
+        + "; its fit time over the Gaussian process's, where that takes over a second: "
+        + value_range(against_process("seconds", slow_only=True), "{:.2f}".format) + ".",
         "- korvane's coverage ±2 std over the regression sets: "
         + value_range([row["coverage"] for row in regression if "coverage" in row],
                       "{:.3f}".format) + ".",

@@ -41,9 +41,10 @@ def main():
     # The classifier keeps one trace per binary problem; two classes make one problem.
     traces = [("Regression on sinc", regressor.log_marginal_likelihood_trace_),
               ("Classification of two classes", classifier.log_marginal_likelihood_trace_[0])]
-    # The comparison shares one kernel width among its contenders; by default the regressor
-    # chooses its own by the evidence.
-    width_search = RelevanceVectorRegressor().fit(regression.X_train, regression.y_train)
+    # The comparison shares one kernel width among its contenders; the regressor can choose
+    # its own by the evidence.
+    width_search = RelevanceVectorRegressor(gamma="evidence").fit(regression.X_train,
+                                                                  regression.y_train)
     pictures = {
         "sinc_regression.png": lambda path: plots.sinc_fit(regression, path),
         "two_class_boundary.png": lambda path: plots.two_class_boundary(classification, path),

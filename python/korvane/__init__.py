@@ -13,6 +13,7 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
 # estimators, scikit-learn or the extension module.
 _PUBLIC = {
     "Bernoulli": "_korvane_bindings",
+    "FeatureSpreadWarning": "korvane._base",
     "Gaussian": "_korvane_bindings",
     "Korvane": "_korvane_bindings",
     "Likelihood": "_korvane_bindings",

@@ -83,7 +83,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         against the training inputs when predicting. A callable is called by
         ``pairwise_kernels`` on each pair of rows and returns their kernel value. None takes the
         input features themselves as the candidates, so that the fit selects features.
-    gamma : {"scale", "auto", "evidence"} or float, default="scale"
+    gamma : {"scale", "auto", "evidence"}, float or array-like, \
+            default="scale"
         Kernel coefficient of "rbf", "poly", "sigmoid" and the other kernels that have one, in
         inverse squared input units. "evidence" chooses the width whose fit has the largest
         approximate log marginal likelihood (the sum over the one-vs-rest problems of their
@@ -94,7 +95,10 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         search fits on at most 5000 rows drawn at random, on the fit's own centres; each width
         tried costs such a fit. That approximation can favour kernels narrower than those that
         predict best, which is why it is not the default here. "scale" uses 1 / (n_features *
-        X.var()) and "auto" uses 1 / n_features, as :class:`sklearn.svm.SVC` does.
+        X.var()) and "auto" uses 1 / n_features, as :class:`sklearn.svm.SVC` does. An array of
+        n_features positive numbers gives the "rbf" kernel those coefficients, one per feature,
+        k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2) (see the regressor's "per-feature", which
+        learns them).
     degree : int, default=3
         Degree of the "poly" kernel.
     coef0 : float, default=0.0
@@ -188,12 +192,13 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         settle within 50).
     log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (n_iter_[i],)
         Approximate log marginal likelihood of each problem after each iteration (or pass).
-    gamma_ : float or None
-        The kernel coefficient the fit used, None for a kernel without one.
+    gamma_ : float, ndarray of shape (n_features,) or None
+        The kernel coefficient the fit used (one per feature when given so), None for a kernel
+        without one.
     gamma_search_ : dict
-        Only with ``gamma="evidence"``: every width tried, ascending (key "gamma"), and the
-        approximate log marginal likelihood of its fit on the rows of the search ("log_marginal_likelihood"; NaN where
-        that fit interpolated and was not admitted).
+        Only with ``gamma="evidence"``: every single width tried, ascending (key "gamma"), and
+        the approximate log marginal likelihood of its fit on the rows of the search
+        ("log_marginal_likelihood"; NaN where that fit interpolated and was not admitted).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the probabilities; with
         centres, the centres, each standing for the training rows nearest to it. None for
@@ -312,7 +317,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         self.class_weight_ = class_weights[np.searchsorted(weighted_classes, self.classes_)]
         self._resolve_centres(steps, X, sample_weight)
         self._resolve_kernel_width(steps, X, y, sample_weight)
-        posterior = self._fit_posteriors(steps, X, problem_targets,
+        posterior = self._fit_posteriors(steps, self._kernel_inputs(X), problem_targets,
                                          self._engine_settings(Likelihood.Bernoulli),
                                          sample_weight)
         self._record_kept_functions(steps, X, posterior.relevant, sample_weight, kept)

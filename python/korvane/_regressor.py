@@ -7,11 +7,11 @@ from numbers import Integral, Real
 import numpy as np
 from sklearn.base import RegressorMixin, _fit_context, clone
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils._param_validation import Interval
+from sklearn.utils._param_validation import Interval, StrOptions
 
 from _korvane_bindings import Likelihood
 
-from ._base import BaseRelevanceVector, SparsityWarning
+from ._base import BaseRelevanceVector, FeatureSpreadWarning, SparsityWarning
 from ._fit_steps import evaluates_kernel, is_precomputed, steps_for
 from ._targets import target_units
 from ._weights import SampleWeightWarning, rows_that_count, weighted_mean
@@ -59,17 +59,28 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         ``pairwise_kernels`` on each pair of rows and returns their kernel value. None takes the
         input features themselves as the candidates, so that the fit selects features (as
         :class:`sklearn.linear_model.ARDRegression` does).
-    gamma : {"evidence", "scale", "auto"} or float, default="evidence"
+    gamma : {"per-feature", "evidence", "scale", "auto"}, float or array-like, \
+            default="per-feature"
         Kernel coefficient of "rbf", "poly", "sigmoid" and the other kernels that have one, in
-        inverse squared input units. "evidence" chooses the width whose fit has the largest log
-        marginal likelihood: starting from the "scale" value it tries widths a factor of two
-        apart, wider and then narrower, while that rises, then refines the best by factors of
-        2**0.5 and 2**0.25. A width whose fit keeps most of its functions or whose noise
-        estimate collapses (see :class:`korvane.SparsityWarning`) is never chosen, nor
-        approached by the refinement. The search fits without calibration on at most 5000 rows
-        drawn at random, on the fit's own centres; each width tried costs such a fit. "scale"
-        uses 1 / (n_features * X.var()) and "auto" uses 1 / n_features, as
-        :class:`sklearn.svm.SVC` does.
+        inverse squared input units. "per-feature" gives the RBF kernel one coefficient per
+        input feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2), learned by the evidence. It
+        starts from the single width that suits the features scaled to unit variance, chosen as
+        "evidence" chooses one, so that the units of no feature decide it; then a fit chooses
+        its functions, precisions and noise, and with those held the coefficients climb the log
+        marginal likelihood by L-BFGS on its gradient, for up to six rounds, until a refit moves
+        it by at most ``tol``; the coefficients of the refit with the largest evidence are kept.
+        A feature whose coefficient falls towards zero no longer moves the kernel: the fit found
+        it irrelevant. Kernels other than "rbf", and inputs of more than 1000 features, keep one
+        width, chosen as "evidence" chooses it. "evidence" chooses the width whose fit has the
+        largest log marginal likelihood: starting from the "scale" value it tries widths a
+        factor of two apart, wider and then narrower, while that rises, then refines the best by
+        factors of 2**0.5 and 2**0.25. A width whose fit keeps most of its functions or whose
+        noise estimate collapses (see :class:`korvane.SparsityWarning`) is never chosen, nor
+        approached by the refinement. Both searches fit without calibration on at most 5000 rows
+        drawn at random, on the fit's own centres; each width tried and each round costs such a
+        fit. "scale" uses 1 / (n_features * X.var()) and "auto" uses 1 / n_features, as
+        :class:`sklearn.svm.SVC` does. An array of n_features positive numbers gives the "rbf"
+        kernel those coefficients, one per feature.
     degree : int, default=3
         Degree of the "poly" kernel.
     coef0 : float, default=0.0
@@ -167,12 +178,14 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         The factor by which cross-validation scales the predictive standard deviation (1.0
         without ``calibration_folds``, for targets without spread, and when the training
         targets of every fold had none).
-    gamma_ : float or None
-        The kernel coefficient the fit used, None for a kernel without one.
+    gamma_ : float, ndarray of shape (n_features,) or None
+        The kernel coefficient the fit used (one per feature for per-feature coefficients),
+        None for a kernel without one.
     gamma_search_ : dict
-        Only with ``gamma="evidence"``: every width tried, ascending (key "gamma"), and the
-        log marginal likelihood of its fit on the rows of the search ("log_marginal_likelihood"; NaN where
-        that fit interpolated and was not admitted).
+        Only with ``gamma="evidence"`` or "per-feature": every single width tried, ascending
+        (key "gamma"; for "per-feature", the coefficient of the features scaled to unit
+        variance), and the log marginal likelihood of its fit on the rows of the search
+        ("log_marginal_likelihood"; NaN where that fit interpolated and was not admitted).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the predictive standard
         deviation; with centres, the centres, each standing for the training rows nearest to
@@ -202,6 +215,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
 
     _parameter_constraints: dict = {
         **BaseRelevanceVector._parameter_constraints,
+        "gamma": [StrOptions({"scale", "auto", "evidence", "per-feature"}),
+                  Interval(Real, 0.0, None, closed="neither"), "array-like"],
         "fixed_noise": ["boolean"],
         "noise_std": [Interval(Real, 0.0, None, closed="neither"), None],
         "calibration_folds": [Interval(Integral, 2, None, closed="left"), None],
@@ -211,7 +226,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         self,
         kernel="rbf",
         *,
-        gamma="evidence",
+        gamma="per-feature",
         degree=3,
         coef0=0.0,
         fit_intercept=True,
@@ -321,14 +336,16 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         n_observations = len(y) if sample_weight is None else float(np.sum(sample_weight))
         standardised = units.standardised(y) if units.scale > 0 else np.zeros_like(y)
         sums, fold_sums = None, []
+        kernel_inputs = self._kernel_inputs(X)
         if units.scale > 0 and self._centres is not None:
-            sums, fold_sums = steps.row_sums(X, standardised[:, None], sample_weight,
-                                             self._centres.points, self.kernel,
+            sums, fold_sums = steps.row_sums(kernel_inputs, standardised[:, None], sample_weight,
+                                             self._kernel_centres(), self.kernel,
                                              self._kernel_params(), self.fit_intercept, n_folds,
                                              self._progress(len(y)))
         if units.scale > 0:
             posterior = units.in_target_units(
-                self._standardised_posterior(steps, X, standardised, units, sample_weight, sums),
+                self._standardised_posterior(steps, kernel_inputs, standardised, units,
+                                             sample_weight, sums),
                 self.fit_intercept, n_observations)
         else:
             steps.check_finite(X)
@@ -349,6 +366,9 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         if n_folds and units.scale > 0:
             self.std_calibration_ = self._cross_validated_std_scale(
                 X, y, sample_weight, n_folds, units, sums, fold_sums)
+
+    _per_feature_remedy = (", or let the evidence learn one coefficient per feature with "
+                           "gamma='per-feature'")
 
     def _width_search_params(self):
         return {"calibration_folds": None}
@@ -442,7 +462,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             X_fit, X_held_out = X_fit[:, kept], X_held_out[:, kept]
         fold_params = {"calibration_folds": None, "verbose": False, "n_jobs": None}
         if evaluates_kernel(self.kernel) and not callable(self.kernel):
-            fold_params["gamma"] = self._gamma
+            fold_params["gamma"] = self._gamma if self._input_scale is None else self.gamma_
         held_out_weight = None if sample_weight is None else sample_weight[held_out]
         if np.all(y[kept] == y[kept][0]):
             # Training targets without spread make a model sure of its constant, whose errors
@@ -467,6 +487,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         model = clone(self).set_params(calibration_folds=None, verbose=False, n_jobs=None)
         model.n_features_in_ = self.n_features_in_
         model._gamma, model._centres = self._gamma, self._centres
+        model._input_scale = self._input_scale
         posterior = units.in_target_units(
             model._standardised_posterior(steps, None, None, units, None, training),
             self.fit_intercept, training.weight)
@@ -499,7 +520,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
                 return self._held_out_errors(X, y, sample_weight, fold, n_folds)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", (ConvergenceWarning, SparsityWarning,
-                                             SampleWeightWarning))
+                                             SampleWeightWarning, FeatureSpreadWarning))
             folds = steps.map(fold_errors, range(n_folds), self.n_jobs)
         squared_errors = np.concatenate([errors for errors, _ in folds])
         if not squared_errors.size:

@@ -105,3 +105,16 @@ def input_variance(X, weights):
     count = float(np.sum(weights)) * X.shape[1]
     mean = float((X * row_weights).sum()) / count
     return float((((X - mean) ** 2) * row_weights).sum()) / count
+
+
+def column_variances(X, weights):
+    """The variance of each column of X, row n counting ``weights[n]`` times (once without
+    weights); X may be sparse, or a dask.array of which only the result is computed."""
+    row_weights = np.ones(X.shape[0]) if weights is None else np.asarray(weights)
+    total = float(np.sum(row_weights))
+    if sp.issparse(X):
+        mean = np.asarray(X.T @ row_weights).ravel() / total
+        mean_square = np.asarray(X.multiply(X).T @ row_weights).ravel() / total
+        return np.maximum(mean_square - mean**2, 0.0)
+    mean = np.asarray((X * row_weights[:, None]).sum(axis=0)) / total
+    return np.asarray((((X - mean) ** 2) * row_weights[:, None]).sum(axis=0)) / total

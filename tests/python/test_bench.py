@@ -111,13 +111,17 @@ def test_a_nystroem_pipeline_too_large_for_memory_is_not_started():
 def test_large_fits_at_tiny_sizes_in_a_child_report_every_estimator(tmp_path):
     out = tmp_path / "bench_large.json"
     child = subprocess.run([sys.executable, str(BENCH / "bench_large.py"), "--sizes", "400",
-                            "--classification-rows", "300", "--components", "16", "32",
+                            "--five-feature-rows", "300", "--classification-rows", "300", "--components", "16", "32",
                             "--centres-rows", "400", "--centres", "40", "--predict-rows", "500",
                             "--results", str(out)],
                            env=child_environment(), capture_output=True, text=True, timeout=600)
     assert child.returncode == 0, child.stderr
     results = json.loads(out.read_text())
-    regression, = results["regression"]
+    five_features, regression = results["regression"]
+    assert [row["model"] for row in five_features["rows"]] == ["RelevanceVectorRegressor()",
+                                                                "SVR()"]
+    assert "RelevanceVectorRegressor() fit time over SVR()'s: " in child.stdout
+    assert len(five_features["chosen_gamma"]) == 5  # one coefficient per feature
     assert [row["model"] for row in regression["rows"]] == [
         "RelevanceVectorRegressor()", "Nystroem(16) + RidgeCV", "Nystroem(32) + RidgeCV", "SVR()"]
     # Every model predicts the noise-free function better than the test rows' own mean does.

@@ -126,9 +126,9 @@ def test_cross_validation_makes_the_error_bars_cover_held_out_targets():
         mean, std = model.fit(X_fit, y_fit).predict(X_held, return_std=True)
         return np.mean(np.abs(y_held - mean) <= 2 * std)
 
-    uncalibrated = RelevanceVectorRegressor(calibration_folds=None)
+    uncalibrated = RelevanceVectorRegressor(gamma="scale", calibration_folds=None)
     assert coverage(uncalibrated) < 0.9 and uncalibrated.std_calibration_ == 1.0
-    calibrated = RelevanceVectorRegressor()
+    calibrated = RelevanceVectorRegressor(gamma="scale")
     assert 0.88 <= coverage(calibrated) <= 0.99
     assert calibrated.std_calibration_ > 1.2
     np.testing.assert_array_equal(calibrated.predict(X_held), uncalibrated.predict(X_held))

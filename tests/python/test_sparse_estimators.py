@@ -48,6 +48,8 @@ CASES = [
     pytest.param(RelevanceVectorRegressor(kernel="rbf", selection="bic", calibration_folds=None,
                                           gamma="scale"),
                  None, id="regressor, rbf, gamma=scale"),
+    pytest.param(RelevanceVectorRegressor(calibration_folds=None), None,
+                 id="regressor, rbf, per-feature"),
     pytest.param(RelevanceVectorClassifier(kernel=None), 2, id="classifier, kernel=None"),
     pytest.param(RelevanceVectorClassifier(kernel="poly", degree=2, gamma=0.05), 3,
                  id="classifier, poly, three classes"),

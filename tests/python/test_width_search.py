@@ -1,14 +1,18 @@
-"""The kernel width by the evidence: the search's walk and its guards on known curves, and the
-estimators' searches against fits at fixed widths."""
+"""The kernel width by the evidence: the search's walk and its guards on known curves, the
+estimators' searches against fits at fixed widths, and one coefficient per feature."""
 
 import warnings
 
 import numpy as np
 import pytest
+from scipy.optimize import approx_fprime
 from scipy.special import expit
+from scipy.stats import multivariate_normal
+from sklearn.datasets import make_friedman1
 from sklearn.metrics.pairwise import rbf_kernel
 
-from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
+from korvane import FeatureSpreadWarning, RelevanceVectorClassifier, RelevanceVectorRegressor
+from korvane._feature_widths import log_evidence_and_gradient
 from korvane._width_search import evidence_best_width
 from korvane.datasets import make_sinc_regression, make_two_class_mixture
 
@@ -59,7 +63,7 @@ def test_of_two_equal_gains_the_wider_width_is_taken():
     assert chosen == pytest.approx(0.5)
 
 
-def fixed_width_evidence(model, X, y, gamma):
+def fixed_width_evidence(X, y, gamma):
     fit = RelevanceVectorRegressor(gamma=gamma, calibration_folds=None).fit(X, y)
     return fit.log_marginal_likelihood_trace_[-1]
 
@@ -67,7 +71,7 @@ def fixed_width_evidence(model, X, y, gamma):
 def test_regressor_chooses_the_best_evidence_among_neighbouring_widths():
     x, y = make_sinc_regression(100, noise=0.1, seed=0)
     X = x[:, None]
-    model = RelevanceVectorRegressor().fit(X, y)
+    model = RelevanceVectorRegressor(gamma="evidence").fit(X, y)
     chosen = model.gamma_
     assert chosen != pytest.approx(1.0 / X.var())  # the "scale" width was not good enough
     # The final model is the fit at the chosen width, and its evidence is the best recorded.
@@ -77,7 +81,7 @@ def test_regressor_chooses_the_best_evidence_among_neighbouring_widths():
     np.testing.assert_allclose(model.gamma_search_["gamma"][np.nanargmax(recorded)], chosen)
     # Independent fits at the neighbouring widths of the finest step have no more evidence.
     for factor in (2.0**-0.25, 2.0**0.25):
-        assert fixed_width_evidence(model, X, y, chosen * factor) <= evidence + 1e-9
+        assert fixed_width_evidence(X, y, chosen * factor) <= evidence + 1e-9
     # The evidence-best width predicts the noise-free sinc far better than "scale".
     queries = np.linspace(-10, 10, 400)[:, None]
     truth = np.sinc(queries[:, 0] / np.pi)
@@ -92,7 +96,7 @@ def test_regressor_search_never_chooses_an_interpolating_width():
     X, y = rng.normal(size=(60, 8)), rng.normal(size=60)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # the chosen fit must not warn of interpolation
-        model = RelevanceVectorRegressor().fit(X, y)
+        model = RelevanceVectorRegressor(gamma="evidence").fit(X, y)
     assert len(model.relevant_indices_) <= 30
 
 
@@ -121,3 +125,81 @@ def test_classifier_search_uses_the_laplace_evidence():
     for gamma, value in zip(model.gamma_search_["gamma"][:2], recorded[:2]):
         fit = RelevanceVectorClassifier(gamma=gamma).fit(X, y)
         assert value == pytest.approx(laplace_log_evidence(fit, X, y), rel=1e-6)
+
+
+def test_evidence_and_its_gradient_in_the_feature_coefficients():
+    rng = np.random.default_rng(0)
+    X, targets = rng.normal(size=(40, 3)), rng.normal(size=40)
+    centres, alpha, beta = X[:5], rng.uniform(0.2, 2.0, 6), 3.0
+    log_gamma = np.log([0.3, 0.05, 1.2])
+    # The value: the Gaussian density of the targets under the model's covariance.
+    design = np.column_stack([rbf_kernel(X * np.sqrt(np.exp(log_gamma)),
+                                         centres * np.sqrt(np.exp(log_gamma)), gamma=1.0),
+                              np.ones(40)])
+    covariance = np.eye(40) / beta + design @ np.diag(1 / alpha) @ design.T
+    density = multivariate_normal(np.zeros(40), covariance).logpdf(targets)
+    value, _ = log_evidence_and_gradient(log_gamma, X, targets, np.ones(40), centres, alpha,
+                                         beta, fit_intercept=True)
+    assert value - 20 * np.log(2 * np.pi) == pytest.approx(density, rel=1e-10)
+    # The gradient, with weighted rows, against finite differences.
+    weights = rng.uniform(0.5, 2.0, 40)
+
+    def value_at(point):
+        return log_evidence_and_gradient(point, X, targets, weights, centres, alpha, beta,
+                                         fit_intercept=True)[0]
+
+    _, gradient = log_evidence_and_gradient(log_gamma, X, targets, weights, centres, alpha,
+                                            beta, fit_intercept=True)
+    np.testing.assert_allclose(gradient, approx_fprime(log_gamma, value_at, 1e-7), rtol=1e-5)
+
+
+def friedman1_rmse(model, X_test, truth, scales=1.0):
+    return np.sqrt(np.mean((model.predict(X_test * scales) - truth) ** 2))
+
+
+def test_per_feature_coefficients_find_the_relevant_inputs_in_any_units():
+    X, y = make_friedman1(300, noise=1.0, random_state=0)
+    X_test, truth = make_friedman1(1000, noise=0.0, random_state=1)
+    model = RelevanceVectorRegressor().fit(X, y)  # "per-feature" is the default
+    # Inputs 5 to 9 do not enter friedman1: their coefficients all but vanish.
+    assert model.gamma_.shape == (10,)
+    assert np.max(model.gamma_[5:]) < 0.02 * np.min(model.gamma_[:2])
+    one_width = RelevanceVectorRegressor(gamma="evidence").fit(X, y)
+    per_feature_rmse = friedman1_rmse(model, X_test, truth)
+    assert per_feature_rmse < 0.6 * friedman1_rmse(one_width, X_test, truth)
+    # Features in units a thousandfold apart: one width fails, per-feature ones recover the fit.
+    scales = np.array([1.0, 1e3, 1e-3, 1.0, 30.0, 1.0, 1e3, 1.0, 1e-2, 1.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FeatureSpreadWarning)
+        rescaled = RelevanceVectorRegressor().fit(X * scales, y)
+        rescaled_one_width = RelevanceVectorRegressor(gamma="evidence").fit(X * scales, y)
+    assert friedman1_rmse(rescaled, X_test, truth, scales) < 1.1 * per_feature_rmse
+    assert friedman1_rmse(rescaled_one_width, X_test, truth, scales) > 2 * per_feature_rmse
+
+
+def test_given_coefficients_per_feature_are_the_kernel_of_the_rescaled_inputs():
+    X, y = make_friedman1(200, noise=1.0, random_state=2)
+    gamma = np.array([0.5, 0.4, 0.2, 0.05, 0.05, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4])
+    per_feature = RelevanceVectorRegressor(gamma=gamma).fit(X, y)
+    rescaled = RelevanceVectorRegressor(gamma=1.0).fit(X * np.sqrt(gamma), y)
+    queries = np.random.default_rng(3).uniform(size=(50, 10))
+    np.testing.assert_array_equal(per_feature.relevant_indices_, rescaled.relevant_indices_)
+    for mine, theirs in zip(per_feature.predict(queries, return_std=True),
+                            rescaled.predict(queries * np.sqrt(gamma), return_std=True)):
+        np.testing.assert_allclose(mine, theirs, rtol=1e-9)
+    np.testing.assert_array_equal(per_feature.relevance_vectors_, X[per_feature.relevant_indices_])
+    # The classifier's kernel reads them the same way, on centres too (beyond 1000 rows).
+    labels = y > np.median(y)
+    X_many = np.random.default_rng(4).uniform(size=(1200, 10))
+    labels_many = X_many[:, 0] + X_many[:, 1] > 1
+    for inputs, targets in ((X, labels), (X_many, labels_many)):
+        classifier = RelevanceVectorClassifier(gamma=gamma, random_state=0).fit(inputs, targets)
+        on_rescaled = RelevanceVectorClassifier(gamma=1.0, random_state=0).fit(
+            inputs * np.sqrt(gamma), targets)
+        np.testing.assert_allclose(classifier.predict_proba(queries),
+                                   on_rescaled.predict_proba(queries * np.sqrt(gamma)),
+                                   rtol=1e-9)
+    with pytest.raises(ValueError, match="10 positive finite numbers"):
+        RelevanceVectorRegressor(gamma=gamma[:3]).fit(X, y)
+    with pytest.raises(ValueError, match="needs kernel='rbf'"):
+        RelevanceVectorRegressor(kernel="laplacian", gamma=gamma).fit(X, y)

@@ -1,0 +1,125 @@
+"""One RBF coefficient per input feature, learned by the evidence of a Gaussian-noise fit.
+
+The anisotropic kernel k(x, z) = exp(-sum_d g_d (x_d - z_d)^2) is the RBF kernel with unit
+coefficient on the inputs scaled by sqrt(g). The coefficients are learned as Tipping (2001)
+learned input scales: alternately, a fit at the current coefficients chooses the kept functions,
+their precisions and the noise, and then, with those held, the coefficients climb the log
+marginal likelihood by L-BFGS on its gradient; the coefficients of the refit with the largest
+evidence are kept. A
+feature whose coefficient falls towards zero no longer moves the kernel: the fit has found it
+irrelevant.
+"""
+
+from typing import Callable, NamedTuple, Optional
+
+import numpy as np
+from scipy.optimize import minimize
+from sklearn.metrics.pairwise import rbf_kernel
+
+# Rounds of (refit, climb) at most, and L-BFGS iterations per climb.
+MOST_ROUNDS = 6
+CLIMB_ITERATIONS = 30
+# How far a coefficient may move from its start, in natural-log units: far enough to switch a
+# feature off (e^-25 is about 1e-11), and to narrow a few thousandfold.
+LOG_RANGE = (-25.0, 8.0)
+
+
+class KeptModel(NamedTuple):
+    """What the climb holds fixed: the kept centres (None for the intercept only), their prior
+    precisions (then the intercept's, with one), the noise precision, and the log marginal
+    likelihood of the fit, or None when the fit interpolated."""
+
+    centres: np.ndarray
+    alpha: np.ndarray
+    beta: float
+    log_evidence: Optional[float]
+
+
+def log_evidence_and_gradient(log_gamma, X, targets, row_weights, centres, alpha, beta,
+                              fit_intercept):
+    """The log marginal likelihood of fixed kept centres, precisions and noise, as a function of
+    the log coefficients, and its gradient; rows count their weights. The constant
+    -n / 2 log(2 pi) is left out."""
+    gamma = np.exp(log_gamma)
+    scale = np.sqrt(gamma)
+    kernel = rbf_kernel(X * scale, centres * scale, gamma=1.0)
+    root_weights = np.sqrt(row_weights)
+    design = kernel if not fit_intercept else np.column_stack([kernel, np.ones(len(X))])
+    design = design * root_weights[:, None]
+    weighted_targets = targets * root_weights
+    precision = beta * design.T @ design + np.diag(alpha)
+    factor = np.linalg.cholesky(precision)
+    covariance = np.linalg.inv(precision)
+    mean = beta * covariance @ (design.T @ weighted_targets)
+    residuals = weighted_targets - design @ mean
+    log_evidence = (0.5 * (np.sum(row_weights) * np.log(beta) - beta * residuals @ residuals
+                           - mean @ (alpha * mean) + np.sum(np.log(alpha)))
+                    - np.sum(np.log(np.diag(factor))))
+    # d log evidence / d design = beta ((t - design mean) mean' - design covariance); the
+    # kernel columns carry the rows' root weights.
+    slope = beta * (np.outer(residuals, mean) - design @ covariance)
+    slope = slope[:, :kernel.shape[1]] * kernel * root_weights[:, None]
+    # d kernel[n, m] / d log gamma_d = -gamma_d (X[n, d] - centres[m, d])^2 kernel[n, m]; the
+    # sum over n and m of slope times the squared differences, expanded into products.
+    squared_distances = (X**2).T @ slope.sum(axis=1) - 2 * np.sum(X * (slope @ centres), axis=0) \
+        + (centres**2).T @ slope.sum(axis=0)
+    return float(log_evidence), -gamma * squared_distances
+
+
+def climb(log_gamma, X, targets, row_weights, kept, fit_intercept, bounds):
+    """The log coefficients after L-BFGS steps up the evidence of ``kept``, within ``bounds``
+    (one (low, high) pair per feature)."""
+
+    def negated(point):
+        value, gradient = log_evidence_and_gradient(point, X, targets, row_weights,
+                                                    kept.centres, kept.alpha, kept.beta,
+                                                    fit_intercept)
+        return -value, -gradient
+
+    result = minimize(negated, log_gamma, jac=True, method="L-BFGS-B", bounds=bounds,
+                      options={"maxiter": CLIMB_ITERATIONS})
+    return result.x
+
+
+def learn_feature_widths(fit_at: Callable[[np.ndarray], KeptModel], X, targets, row_weights,
+                         start, fit_intercept, tol):
+    """Per-feature RBF coefficients by the evidence.
+
+    Parameters
+    ----------
+    fit_at : callable
+        ``fit_at(gamma)``, gamma of shape (n_features,): the fit there, as a KeptModel.
+    X : ndarray of shape (n_samples, n_features)
+    targets, row_weights : ndarray of shape (n_samples,)
+    start : ndarray of shape (n_features,)
+        The coefficients to start from.
+    fit_intercept : bool
+    tol : float
+        The rounds end when a refit moves the log marginal likelihood by at most this.
+
+    Returns
+    -------
+    ndarray of shape (n_features,)
+        The coefficients of the fit with the largest evidence; the start when no fit with
+        per-feature coefficients did better or none was admitted.
+    """
+    gamma = np.asarray(start, dtype=np.float64)
+    bounds = [(low, high) for low, high in zip(np.log(gamma) + LOG_RANGE[0],
+                                               np.log(gamma) + LOG_RANGE[1])]
+    best_gamma, best_evidence, previous = gamma, None, None
+    for _ in range(MOST_ROUNDS):
+        kept = fit_at(gamma)
+        if kept.log_evidence is None:
+            break
+        if best_evidence is None or kept.log_evidence > best_evidence:
+            best_gamma, best_evidence = gamma, kept.log_evidence
+        # A refit may lose some of what the climb gained (its kept set changes): the rounds
+        # go on from there, and end when a refit moves the evidence by at most tol.
+        if previous is not None and abs(kept.log_evidence - previous) <= tol:
+            break
+        previous = kept.log_evidence
+        if kept.centres is None:  # no kernel function kept: the widths have nothing to move
+            break
+        gamma = np.exp(climb(np.log(gamma), X, targets, row_weights, kept, fit_intercept,
+                             bounds))
+    return best_gamma
