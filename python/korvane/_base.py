@@ -39,7 +39,8 @@ _LARGEST_MAX_ITER = 2**31 - 1
 
 
 def _dense(X):
-    return X.toarray() if sp.issparse(X) else np.asarray(X)
+    """X as a C-ordered NumPy array, whatever its storage (sums then round alike)."""
+    return np.ascontiguousarray(X.toarray() if sp.issparse(X) else X)
 
 
 def _feature_variances(X, y, sample_weight):
@@ -326,6 +327,10 @@ class BaseRelevanceVector(BaseEstimator):
             rows = self._search_rows(steps, X, y, sample_weight)
             learns = (self._gamma_is("per-feature") and self.kernel == "rbf"
                       and X.shape[1] <= MOST_FEATURES_LEARNED)
+            if learns:
+                # Dense search rows (at most 1000 features), whatever the caller's storage: the
+                # climb would carry the rounding of another storage's sums far.
+                rows = (_dense(rows[0]),) + rows[1:]
             # Per-feature coefficients start from the width that suits the features scaled to
             # unit variance, so that no feature's units decide it. Variances that overflow
             # leave one width, whose kernel says what overflowed.
@@ -362,7 +367,7 @@ class BaseRelevanceVector(BaseEstimator):
             # Weights in units of the standardised targets are 1 / scale of the caller's.
             return kept._replace(alpha=kept.alpha * scale**2, beta=kept.beta * scale**2)
 
-        return learn_feature_widths(fit_at, _dense(X), (y - offset) / scale, weights, start,
+        return learn_feature_widths(fit_at, X, (y - offset) / scale, weights, start,
                                     self.fit_intercept, self.tol)
 
     def _gamma_is(self, *names):
