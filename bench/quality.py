@@ -233,10 +233,10 @@ def table(rows, before):
 
 LEGEND = f"""\
 - Every model runs at its defaults. korvane is `RelevanceVectorRegressor(kernel=None)` on the
-  feature data, `RelevanceVectorRegressor()` (an RBF kernel whose width the evidence chooses,
-  gamma="evidence") on the others and `RelevanceVectorClassifier()` (gamma="scale"; with three
-  or more classes also with `n_jobs=-1`, one thread per core, on this machine's
-  {os.cpu_count()} cores), and beside it the classifier with gamma="evidence"; **korvane
+  feature data, `RelevanceVectorRegressor()` (an RBF kernel with one coefficient per feature
+  learned by the evidence, gamma="per-feature") on the others and `RelevanceVectorClassifier()`
+  (gamma="scale"; with three or more classes also with `n_jobs=-1`, one thread per core, on
+  this machine's {os.cpu_count()} cores), and beside it the classifier with gamma="evidence"; **korvane
   before** is the same on the version recorded in `bench/results/quality_before.json`. The
   Gaussian process has an RBF kernel times a constant plus white noise, all three fitted by its
   marginal likelihood with two restarts, from the width of gamma="scale"; SVC and
