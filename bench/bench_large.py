@@ -50,6 +50,7 @@ SVR_UP_TO, SVC_UP_TO = 20_000, 50_000
 # since the kernel would kill the process (or another one) rather than raise MemoryError.
 FEATURE_COPIES = 6
 RIDGE_ALPHAS = np.logspace(-6, 3, 10)
+FIXED_WIDTH = "RelevanceVectorRegressor(gamma=<its gamma_>)"
 
 COLUMNS = ("model", "fit time", "peak memory growth", "test RMSE", "coverage 95 %", "kept",
            "predict 1M rows", "predict 1M rows with std")
@@ -187,6 +188,11 @@ def regression_rows(n_rows, components, predict_rows, n_features=10, standardise
     gamma = scale_gamma(data["X"])
     rows = [measure("RelevanceVectorRegressor()", RelevanceVectorRegressor, data, predict_rows,
                     relevance_vectors_kept, regression_figures)]
+    if "gamma" in rows[0]:
+        # The same fit at the coefficients the default learned, given: what learning them costs.
+        learned = np.array(rows[0]["gamma"])
+        rows.append(measure(FIXED_WIDTH, lambda: RelevanceVectorRegressor(gamma=learned), data,
+                            predict_rows, relevance_vectors_kept, regression_figures))
     for n_components in components:
         name = f"Nystroem({n_components}) + RidgeCV"
         shortfall = nystroem_shortfall(n_rows, n_components)
@@ -310,6 +316,8 @@ def legend(predict_rows):
   `predict(X, return_std=True)`.
 - **test error / log-loss**: on {TEST_ROWS} held-out rows, from `predict_proba`.
 - **kept**: relevance vectors; support vectors; Nystroem components (all of them carry weight).
+- **RelevanceVectorRegressor(gamma=<its gamma_>)**: the default's fit again, with the
+  coefficients it learned given, so without the search for them (and on centres drawn anew).
 - **predict 1M rows**: `predict` (`predict_proba` for the classifiers) timed on {predict_rows}
   rows (the test rows repeated) and scaled to a million; **with std**: `predict(X,
   return_std=True)`.
@@ -367,6 +375,11 @@ def main():
     for result in regressions:
         print(f"### {regression_title(result)}\n")
         print(table(COLUMNS, result["rows"], regression_cells) + "\n")
+        fixed = [row for row in result["rows"] if row["model"] == FIXED_WIDTH]
+        if fixed and "note" not in result["rows"][0]:
+            print(f"RelevanceVectorRegressor() fit time over the same fit at its learned "
+                  f"coefficients: {result['rows'][0]['fit_seconds'] / fixed[0]['fit_seconds']:.2f}"
+                  "\n")
         svr = [row for row in result["rows"] if row["model"] == "SVR()" and "note" not in row]
         if svr and "note" not in result["rows"][0]:
             print(f"RelevanceVectorRegressor() fit time over SVR()'s: "

@@ -118,12 +118,15 @@ def test_large_fits_at_tiny_sizes_in_a_child_report_every_estimator(tmp_path):
     assert child.returncode == 0, child.stderr
     results = json.loads(out.read_text())
     five_features, regression = results["regression"]
+    fixed_width = "RelevanceVectorRegressor(gamma=<its gamma_>)"
     assert [row["model"] for row in five_features["rows"]] == ["RelevanceVectorRegressor()",
-                                                                "SVR()"]
+                                                                fixed_width, "SVR()"]
+    assert "fit time over the same fit at its learned coefficients: " in child.stdout
     assert "RelevanceVectorRegressor() fit time over SVR()'s: " in child.stdout
     assert len(five_features["chosen_gamma"]) == 5  # one coefficient per feature
     assert [row["model"] for row in regression["rows"]] == [
-        "RelevanceVectorRegressor()", "Nystroem(16) + RidgeCV", "Nystroem(32) + RidgeCV", "SVR()"]
+        "RelevanceVectorRegressor()", fixed_width, "Nystroem(16) + RidgeCV",
+        "Nystroem(32) + RidgeCV", "SVR()"]
     # Every model predicts the noise-free function better than the test rows' own mean does.
     X_test, y_test = make_friedman1(n_samples=bench_large.TEST_ROWS, n_features=10, noise=0.0,
                                     random_state=bench_large.TEST_SEED)
@@ -134,7 +137,7 @@ def test_large_fits_at_tiny_sizes_in_a_child_report_every_estimator(tmp_path):
     ours = regression["rows"][0]
     assert 0.5 < ours["coverage_95"] <= 1
     assert ours["predict_std_seconds_per_million"] > 0
-    assert [row["kept"] for row in regression["rows"][1:3]] == [16, 32]
+    assert [row["kept"] for row in regression["rows"][2:4]] == [16, 32]
     classification, = results["classification"]
     assert [row["model"] for row in classification["rows"]] == [
         "RelevanceVectorClassifier()", "SVC(probability=True)",
