@@ -13,14 +13,14 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
 # estimators, scikit-learn or the extension module.
 _PUBLIC = {
     "Bernoulli": "_korvane_bindings",
-    "FeatureSpreadWarning": "korvane._base",
+    "FeatureSpreadWarning": "korvane._warnings",
     "Gaussian": "_korvane_bindings",
     "Korvane": "_korvane_bindings",
     "Likelihood": "_korvane_bindings",
     "RelevanceVectorClassifier": "korvane._classifier",
     "RelevanceVectorRegressor": "korvane._regressor",
     "SampleWeightWarning": "korvane._weights",
-    "SparsityWarning": "korvane._base",
+    "SparsityWarning": "korvane._warnings",
 }
 
 __all__ = sorted(_PUBLIC) + ["__version__"]

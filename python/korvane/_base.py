@@ -7,10 +7,9 @@ from numbers import Integral, Real
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator, clone
+from sklearn.base import BaseEstimator
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.metrics.pairwise import KERNEL_PARAMS, PAIRWISE_KERNEL_FUNCTIONS, pairwise_kernels
-from sklearn.utils import check_random_state
+from sklearn.metrics.pairwise import PAIRWISE_KERNEL_FUNCTIONS, pairwise_kernels
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
@@ -22,44 +21,13 @@ from ._centres import resolve_centres
 from ._condensed import condensed_problem
 from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_message,
                          sparse_formats)
+from ._kernel_width import KernelWidth
 from ._posterior import posterior_from_result, stack_posteriors
-from ._weights import column_variances, input_variance, weighted_mean
-from ._feature_widths import KeptModel, learn_feature_widths
-from ._width_search import evidence_best_width
+from ._warnings import SparsityWarning
+from ._weights import weighted_mean
 
-# A kernel fit warns when its features' standard deviations differ by more than this factor.
-SPREAD_RATIO_WARNED = 100.0
-# gamma="per-feature" learns a coefficient per feature up to this many features (one width
-# beyond).
-MOST_FEATURES_LEARNED = 1000
-# gamma="evidence" searches for the width on at most this many rows.
-SEARCH_ROWS = 5000
 # The engine counts iterations in a signed 32-bit integer.
 _LARGEST_MAX_ITER = 2**31 - 1
-
-
-def _dense(X):
-    """X as a C-ordered NumPy array, whatever its storage (sums then round alike)."""
-    return np.ascontiguousarray(X.toarray() if sp.issparse(X) else X)
-
-
-def _feature_variances(X, y, sample_weight):
-    """Each feature's variance over the rows; a constant feature, which no kernel width
-    concerns, counts the mean variance of the others (1 if none varies)."""
-    variances = column_variances(X, sample_weight)
-    varying = variances > 0
-    variances[~varying] = np.mean(variances[varying]) if varying.any() else 1.0
-    return variances
-
-
-class FeatureSpreadWarning(UserWarning):
-    """The features of a kernel fit have spreads so different that no one kernel width suits
-    them all: the features need scaling."""
-
-
-class SparsityWarning(UserWarning):
-    """A fit kept most of its candidate functions, or its noise estimate collapsed: the model
-    interpolates the training data rather than finding a few relevant functions."""
 
 
 def addition_threshold(selection, kernel, n_samples, n_candidates):
@@ -94,7 +62,7 @@ def addition_threshold(selection, kernel, n_samples, n_candidates):
     return float(selection)
 
 
-class BaseRelevanceVector(BaseEstimator):
+class BaseRelevanceVector(KernelWidth, BaseEstimator):
     """Parameters, basis and prediction shared by the regressor and the classifier."""
 
     _parameter_constraints: dict = {
@@ -187,16 +155,6 @@ class BaseRelevanceVector(BaseEstimator):
             return {}  # pairwise_kernels would hand them to the callable
         return {"gamma": self._gamma, "degree": self.degree, "coef0": self.coef0,
                 "filter_params": True}
-
-    def _resolve_gamma(self, X, sample_weight):
-        """The kernel width as SVC resolves it: "scale" uses the variance of the inputs, each
-        row counting as many times as its weight says."""
-        if self._gamma_is("scale", "evidence", "per-feature"):  # where the searches start
-            variance = input_variance(X, sample_weight)
-            return 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
-        if self._gamma_is("auto"):
-            return 1.0 / X.shape[1]
-        return self.gamma
 
     def _augments_queries(self):
         """Whether the candidates are kernel functions centred on the training rows, so that a
@@ -306,159 +264,6 @@ class BaseRelevanceVector(BaseEstimator):
                 "likelihood converged; increase max_iter.",
                 ConvergenceWarning,
             )
-
-    def _resolve_kernel_width(self, steps, X, y, sample_weight):
-        """Set the kernel width the fit uses (``gamma_``; None for a kernel without one):
-        resolved from the inputs, searched for with ``gamma="evidence"``, or one coefficient
-        per feature, given or learned with ``gamma="per-feature"``. Only a kernel needs one,
-        and the variance of inputs held by Dask costs a pass. The centres must be resolved
-        first: the searches fit on them.
-
-        Per-feature coefficients g make the RBF kernel of the inputs scaled by sqrt(g) with
-        unit coefficient: ``_input_scale`` holds sqrt(g) (None for one width), and every
-        kernel evaluation reads its inputs through :meth:`_kernel_inputs`."""
-        self._input_scale = None
-        self._gamma = (self._resolve_gamma(X, sample_weight) if evaluates_kernel(self.kernel)
-                       else None)
-        per_feature = self._per_feature_gamma(X.shape[1])
-        if self._kernel_has_width() and per_feature is None and not self._gamma_is("per-feature"):
-            self._warn_of_feature_spreads(X, sample_weight)
-        if self._gamma_is("evidence", "per-feature") and self._kernel_has_width():
-            rows = self._search_rows(steps, X, y, sample_weight)
-            learns = (self._gamma_is("per-feature") and self.kernel == "rbf"
-                      and X.shape[1] <= MOST_FEATURES_LEARNED)
-            if learns:
-                # Dense search rows (at most 1000 features), whatever the caller's storage: the
-                # climb would carry the rounding of another storage's sums far.
-                rows = (_dense(rows[0]),) + rows[1:]
-            # Per-feature coefficients start from the width that suits the features scaled to
-            # unit variance, so that no feature's units decide it. Variances that overflow
-            # leave one width, whose kernel says what overflowed.
-            variances = _feature_variances(*rows) if learns else None
-            learns = learns and bool(np.all(np.isfinite(variances)))
-            unit = 1.0 / variances if learns else 1.0
-            start = 1.0 / X.shape[1] if learns else self._gamma
-            search = evidence_best_width(
-                lambda gamma: self._probe_fit(gamma * unit, rows).log_evidence, start)
-            self._gamma = search.gamma
-            self.gamma_search_ = {"gamma": search.tried_gamma,
-                                  "log_marginal_likelihood": search.tried_log_marginal_likelihood}
-            if learns:
-                per_feature = self._learn_feature_widths(rows, search.gamma * unit)
-        if per_feature is not None:
-            self._input_scale = np.sqrt(per_feature)
-            self._gamma = 1.0
-        self.gamma_ = (None if not self._kernel_has_width()
-                       else per_feature if per_feature is not None else self._gamma)
-
-    def _learn_feature_widths(self, rows, start):
-        """Per-feature coefficients by the evidence (:mod:`korvane._feature_widths`) on the
-        search's ``rows``, from ``start``. The climb reads the targets standardised, so that
-        its steps and its stopping do not depend on their units."""
-        X, y, sample_weight = rows
-        weights = np.ones(len(y)) if sample_weight is None else sample_weight
-        offset = weighted_mean(y, sample_weight)
-        scale = np.sqrt(weighted_mean((y - offset) ** 2, sample_weight))
-        if not scale > 0:  # targets without spread: no width to learn
-            return start
-
-        def fit_at(gamma):
-            kept = self._probe_fit(gamma, rows)
-            # Weights in units of the standardised targets are 1 / scale of the caller's.
-            return kept._replace(alpha=kept.alpha * scale**2, beta=kept.beta * scale**2)
-
-        return learn_feature_widths(fit_at, X, (y - offset) / scale, weights, start,
-                                    self.fit_intercept, self.tol)
-
-    def _gamma_is(self, *names):
-        return isinstance(self.gamma, str) and self.gamma in names
-
-    def _per_feature_gamma(self, n_features):
-        """Per-feature coefficients given as ``gamma``, checked; None for one width."""
-        if isinstance(self.gamma, (str, Real)):
-            return None
-        gamma = np.asarray(self.gamma, dtype=np.float64)
-        if self.kernel != "rbf":
-            raise ValueError(f"gamma with one coefficient per feature needs kernel='rbf', not "
-                             f"kernel={self.kernel!r}.")
-        if gamma.shape != (n_features,) or not np.all(np.isfinite(gamma)) or np.any(gamma <= 0):
-            raise ValueError(f"gamma with one coefficient per feature must hold {n_features} "
-                             f"positive finite numbers (X has {n_features} features); got "
-                             f"shape {gamma.shape}.")
-        return gamma
-
-    def _kernel_inputs(self, X):
-        """Inputs as the kernel reads them: scaled by ``_input_scale`` for per-feature
-        coefficients, else X itself."""
-        if self._input_scale is None or X is None:
-            return X
-        if sp.issparse(X):
-            return X @ sp.diags(self._input_scale)
-        return X * self._input_scale
-
-    def _kernel_centres(self):
-        """The centres' points as the kernel reads them."""
-        return self._kernel_inputs(self._centres.points)
-
-    def _warn_of_feature_spreads(self, X, sample_weight):
-        """Warn when one kernel width cannot suit every feature: their spreads differ by more
-        than ``SPREAD_RATIO_WARNED`` (constant features aside)."""
-        spreads = np.sqrt(column_variances(X, sample_weight))
-        varying = np.flatnonzero(spreads > 0)
-        if len(varying) < 2:
-            return
-        widest = varying[np.argmax(spreads[varying])]
-        narrowest = varying[np.argmin(spreads[varying])]
-        ratio = spreads[widest] / spreads[narrowest]
-        if ratio > SPREAD_RATIO_WARNED:
-            warnings.warn(
-                f"The features' standard deviations differ by a factor of {ratio:.3g} (feature "
-                f"{widest}: {spreads[widest]:.3g}, feature {narrowest}: "
-                f"{spreads[narrowest]:.3g}): one kernel width cannot suit them all, and the "
-                "widest features decide it. Scale the features, for instance with "
-                f"sklearn.preprocessing.StandardScaler in a pipeline{self._per_feature_remedy}.",
-                FeatureSpreadWarning,
-            )
-
-    # Where the estimator learns per-feature coefficients, the warning names that remedy too.
-    _per_feature_remedy = ""
-
-    def _kernel_has_width(self):
-        return isinstance(self.kernel, str) and "gamma" in KERNEL_PARAMS.get(self.kernel, ())
-
-    def _search_rows(self, steps, X, y, sample_weight):
-        """The rows the width searches fit on, in memory: at most ``SEARCH_ROWS`` drawn at
-        random; (X, y, sample_weight)."""
-        n_samples = X.shape[0]
-        if n_samples <= SEARCH_ROWS:
-            return steps.gathered(X), y, sample_weight
-        rows = np.sort(check_random_state(self.random_state).choice(
-            n_samples, SEARCH_ROWS, replace=False))
-        return (steps.training_rows(X, rows), y[rows],
-                None if sample_weight is None else sample_weight[rows])
-
-    def _probe_fit(self, gamma, rows):
-        """The fit at ``gamma`` (a width, or one coefficient per feature) on the search's
-        ``rows``, on the centres of the fit itself, as the searches read it."""
-        X, y, sample_weight = rows
-        probe = clone(self).set_params(
-            gamma=gamma, verbose=False, n_jobs=None,
-            candidates="auto" if self._centres is None else self._centres.points,
-            **self._width_search_params())
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            model = probe.fit(X, y, sample_weight=sample_weight)
-        interpolates = any(issubclass(w.category, SparsityWarning) for w in caught)
-        evidence = None if interpolates else model._log_evidence()
-        if self.verbose:
-            shown = (f"gamma={gamma:.6g}" if np.ndim(gamma) == 0
-                     else "gamma=[" + ", ".join(f"{g:.3g}" for g in gamma) + "]")
-            found = "interpolates" if interpolates else f"log marginal likelihood {evidence:.6g}"
-            print(f"Width {shown}: {found}", flush=True)
-        kept = len(model.relevant_indices_) > 0 and model.relevance_vectors_ is not None
-        return KeptModel(centres=_dense(model.relevance_vectors_) if kept else None,
-                         alpha=np.ravel(model.alpha_), beta=getattr(model, "beta_", np.nan),
-                         log_evidence=evidence)
 
     def _resolve_centres(self, steps, X, sample_weight):
         """Set the centres of the candidate functions (None: every training row)."""

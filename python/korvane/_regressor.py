@@ -11,7 +11,8 @@ from sklearn.utils._param_validation import Interval, StrOptions
 
 from _korvane_bindings import Likelihood
 
-from ._base import BaseRelevanceVector, FeatureSpreadWarning, SparsityWarning
+from ._base import BaseRelevanceVector
+from ._warnings import FeatureSpreadWarning, SparsityWarning
 from ._fit_steps import evaluates_kernel, is_precomputed, steps_for
 from ._targets import target_units
 from ._weights import SampleWeightWarning, rows_that_count, weighted_mean
