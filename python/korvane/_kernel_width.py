@@ -61,46 +61,54 @@ class KernelWidth:
     def _resolve_kernel_width(self, steps, X, y, sample_weight):
         """Set the kernel width the fit uses (``gamma_``; None for a kernel without one):
         resolved from the inputs, searched for with ``gamma="evidence"``, or one coefficient
-        per feature, given or learned with ``gamma="per-feature"``. Only a kernel needs one,
-        and the variance of inputs held by Dask costs a pass. The centres must be resolved
-        first: the searches fit on them.
+        per feature, given or learned with ``gamma="per-feature"``. Only a kernel needs one.
+        The centres must be resolved first: the searches fit on them.
 
         Per-feature coefficients g make the RBF kernel of the inputs scaled by sqrt(g) with
         unit coefficient: ``_input_scale`` holds sqrt(g) (None for one width), and every
         kernel evaluation reads its inputs through :meth:`_kernel_inputs`."""
         self._input_scale = None
-        self._gamma = (self._resolve_gamma(X, sample_weight) if evaluates_kernel(self.kernel)
-                       else None)
         per_feature = self._per_feature_gamma(X.shape[1])
         if self._kernel_has_width() and per_feature is None and not self._gamma_is("per-feature"):
             self._warn_of_feature_spreads(X, sample_weight)
         if self._gamma_is("evidence", "per-feature") and self._kernel_has_width():
-            rows = self._search_rows(steps, X, y, sample_weight)
-            learns = (self._gamma_is("per-feature") and self.kernel == "rbf"
-                      and X.shape[1] <= MOST_FEATURES_LEARNED)
-            if learns:
-                # Dense search rows (at most 1000 features), whatever the caller's storage: the
-                # climb would carry the rounding of another storage's sums far.
-                rows = (_dense(rows[0]),) + rows[1:]
-            # Per-feature coefficients start from the width that suits the features scaled to
-            # unit variance, so that no feature's units decide it. Variances that overflow
-            # leave one width, whose kernel says what overflowed.
-            variances = _feature_variances(*rows) if learns else None
-            learns = learns and bool(np.all(np.isfinite(variances)))
-            unit = 1.0 / variances if learns else 1.0
-            start = 1.0 / X.shape[1] if learns else self._gamma
-            search = evidence_best_width(
-                lambda gamma: self._probe_fit(gamma * unit, rows).log_evidence, start)
-            self._gamma = search.gamma
-            self.gamma_search_ = {"gamma": search.tried_gamma,
-                                  "log_marginal_likelihood": search.tried_log_marginal_likelihood}
-            if learns:
-                per_feature = self._learn_feature_widths(rows, search.gamma * unit)
+            self._gamma, per_feature = self._searched_width(steps, X, y, sample_weight)
+        else:
+            self._gamma = (self._resolve_gamma(X, sample_weight)
+                           if evaluates_kernel(self.kernel) and per_feature is None else None)
         if per_feature is not None:
             self._input_scale = np.sqrt(per_feature)
             self._gamma = 1.0
         self.gamma_ = (None if not self._kernel_has_width()
                        else per_feature if per_feature is not None else self._gamma)
+
+    def _searched_width(self, steps, X, y, sample_weight):
+        """The width the evidence chooses (recorded in ``gamma_search_``) and, for
+        "per-feature" on the "rbf" kernel of at most ``MOST_FEATURES_LEARNED`` features, the
+        coefficients learned from it (else None)."""
+        rows = self._search_rows(steps, X, y, sample_weight)
+        unit = None
+        if (self._gamma_is("per-feature") and self.kernel == "rbf"
+                and X.shape[1] <= MOST_FEATURES_LEARNED):
+            # Dense search rows, whatever the caller's storage: the climb would carry the
+            # rounding of another storage's sums far.
+            rows = (_dense(rows[0]),) + rows[1:]
+            # Per-feature coefficients start from the width that suits the features scaled to
+            # unit variance, so that no feature's units decide it. Variances that overflow
+            # leave one width, whose kernel says what overflowed.
+            variances = _feature_variances(*rows)
+            if np.all(np.isfinite(variances)):
+                unit = 1.0 / variances
+        # One width starts from "scale" (whose variance of inputs held by Dask costs a pass).
+        start, per_unit = ((self._resolve_gamma(X, sample_weight), 1.0) if unit is None
+                           else (1.0 / X.shape[1], unit))
+        search = evidence_best_width(
+            lambda gamma: self._probe_fit(gamma * per_unit, rows).log_evidence, start)
+        self.gamma_search_ = {"gamma": search.tried_gamma,
+                              "log_marginal_likelihood": search.tried_log_marginal_likelihood}
+        per_feature = None if unit is None else self._learn_feature_widths(rows,
+                                                                            search.gamma * unit)
+        return search.gamma, per_feature
 
     def _learn_feature_widths(self, rows, start):
         """Per-feature coefficients by the evidence (:mod:`korvane._feature_widths`) on the
@@ -170,7 +178,6 @@ class KernelWidth:
                 f"sklearn.preprocessing.StandardScaler in a pipeline{self._per_feature_remedy}.",
                 FeatureSpreadWarning,
             )
-
 
     def _kernel_has_width(self):
         return isinstance(self.kernel, str) and "gamma" in KERNEL_PARAMS.get(self.kernel, ())
