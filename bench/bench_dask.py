@@ -34,10 +34,10 @@ IN_MEMORY_FOOTPRINT = 3
 def problem(classification, n_samples):
     """Inputs, targets, engine likelihood and RBF width of one workload."""
     if classification:
-        inputs, labels = make_two_class_mixture(n_samples, seed=0)
+        inputs, labels = make_two_class_mixture(n_samples, random_state=0)
         return inputs, labels.astype(float), Bernoulli, 1.0 / (2 * 0.3**2)
-    x, y = make_sinc_regression(n_samples, 0.1, seed=0)
-    return x[:, None], y, Gaussian, 1.0 / (2 * 2.0**2)
+    X, y = make_sinc_regression(n_samples, noise=0.1, random_state=0)
+    return X, y, Gaussian, 1.0 / (2 * 2.0**2)
 
 
 def available_memory():

@@ -66,15 +66,14 @@ def diabetes_cross_validated():
 
 
 def sinc_regression(n_samples):
-    x, y = make_sinc_regression(n_samples, noise=0.1, seed=SEED)
-    x_test, y_test = make_sinc_regression(N_TEST, noise=0.1, seed=TEST_SEED)
-    return {"X": x[:, None], "y": y, "X_test": x_test[:, None], "y_test": y_test,
-            "truth_test": sinc(x_test)}
+    X, y = make_sinc_regression(n_samples, noise=0.1, random_state=SEED)
+    X_test, y_test = make_sinc_regression(N_TEST, noise=0.1, random_state=TEST_SEED)
+    return {"X": X, "y": y, "X_test": X_test, "y_test": y_test, "truth_test": sinc(X_test[:, 0])}
 
 
 def two_class_mixture(n_samples):
-    X, y = make_two_class_mixture(n_samples, seed=SEED)
-    X_test, y_test = make_two_class_mixture(N_TEST, seed=TEST_SEED)
+    X, y = make_two_class_mixture(n_samples, random_state=SEED)
+    X_test, y_test = make_two_class_mixture(N_TEST, random_state=TEST_SEED)
     return {"X": X, "y": y, "X_test": X_test, "y_test": y_test}
 
 

@@ -132,10 +132,10 @@ def ard_fit(basis, targets):
 def kernel_regression(size, repeats, slow):
     """Noisy sinc, RBF functions centred on the N inputs; RMSE against the noise-free curve."""
     workload = "regression, kernel basis"
-    x, y = make_sinc_regression(size, noise=0.1, seed=SEED)
-    basis = rbf_kernel(x[:, None], x[:, None], gamma=rbf_gamma(SINC_WIDTH))
+    X, y = make_sinc_regression(size, noise=0.1, random_state=SEED)
+    basis = rbf_kernel(X, X, gamma=rbf_gamma(SINC_WIDTH))
     grid = np.linspace(-10.0, 10.0, 1000)
-    test_basis = rbf_kernel(grid[:, None], x[:, None], gamma=rbf_gamma(SINC_WIDTH))
+    test_basis = rbf_kernel(grid[:, None], X, gamma=rbf_gamma(SINC_WIDTH))
 
     measured = measure_korvane(basis, y, {"likelihood": Gaussian}, repeats)
     fit = measured["fit"]
@@ -197,8 +197,8 @@ def classification(size, repeats, slow):
     the posterior mode, and as RelevanceVectorClassifier, which also builds its basis."""
     workload = "classification"
     gamma = rbf_gamma(MIXTURE_WIDTH)
-    x, labels = make_two_class_mixture(size, seed=SEED)
-    x_test, test_labels = make_two_class_mixture(2000, seed=TEST_SEED)
+    x, labels = make_two_class_mixture(size, random_state=SEED)
+    x_test, test_labels = make_two_class_mixture(2000, random_state=TEST_SEED)
     basis = rbf_kernel(x, x, gamma=gamma)
     test_basis = rbf_kernel(x_test, x, gamma=gamma)
 

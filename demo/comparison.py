@@ -85,8 +85,7 @@ def on_rbf_basis(estimator, X_train, gamma):
 
 def regression_problem():
     """Noisy sin(x)/x; the error is measured against the noise-free curve on a fine grid."""
-    x, y = make_sinc_regression(100, noise=0.1, seed=0)
-    X_train = x[:, None]
+    X_train, y = make_sinc_regression(100, noise=0.1, random_state=0)
     X_test = np.linspace(-10.0, 10.0, 1001)[:, None]
     contenders = [
         Contender("RelevanceVectorRegressor", RelevanceVectorRegressor(gamma=SINC_GAMMA),
@@ -110,8 +109,8 @@ def regression_problem():
 def classification_problem():
     """Two overlapping classes in the plane; scores on a test set large enough to judge the
     calibration of the probabilities."""
-    X_train, y_train = make_two_class_mixture(250, seed=0)
-    X_test, y_test = make_two_class_mixture(5000, seed=1)
+    X_train, y_train = make_two_class_mixture(250, random_state=0)
+    X_test, y_test = make_two_class_mixture(5000, random_state=1)
     contenders = [
         Contender("RelevanceVectorClassifier", RelevanceVectorClassifier(gamma=MIXTURE_GAMMA),
                   lambda fitted: len(fitted.relevant_indices_)),

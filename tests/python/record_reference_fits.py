@@ -35,15 +35,15 @@ _C_LIBRARY = ctypes.CDLL(None)
 def make_datasets():
     """The designs and targets of the corpus; they are stored with the record, so that the test
     does not depend on how this NumPy computes them."""
-    x, y = make_sinc_regression(50, noise=0.1, seed=0)
-    sinc = rbf_kernel(x[:, None], x[:, None], gamma=1 / (2 * 2.0**2))
+    X, y = make_sinc_regression(50, noise=0.1, random_state=0)
+    sinc = rbf_kernel(X, X, gamma=1 / (2 * 2.0**2))
 
     rng = np.random.default_rng(1)
     integers = rng.integers(0, 4, size=(40, 10)).astype(float)
     integers[:, 6] = 0.0  # an all-zero column keeps scale 1
     integer_targets = integers[:, [1, 4, 7]] @ np.array([3.0, -2.0, 5.0]) + rng.integers(-1, 2, 40)
 
-    points, labels = make_two_class_mixture(60, seed=1)
+    points, labels = make_two_class_mixture(60, random_state=1)
     binary = rbf_kernel(points, points, gamma=1 / (2 * 0.3**2))
     return {
         "sinc": (sinc, y),

@@ -51,8 +51,8 @@ def brute_force_augmented_std(model, X, y, queries, gamma, sample_weight=None):
 
 
 def sinc_problem():
-    x, y = make_sinc_regression(100, noise=0.1, seed=0)
-    return x[:, None], y, SINC_GAMMA
+    X, y = make_sinc_regression(100, noise=0.1, random_state=0)
+    return X, y, SINC_GAMMA
 
 
 def friedman_problem():
@@ -105,9 +105,9 @@ def two_far_apart_groups():
     """Noisy sinc on [-10, 10], and far from it a group of rows whose targets are exactly 0:
     no function there is worth keeping, and no kernel function centred there reaches the
     first group (beyond the smallest double)."""
-    x, y = make_sinc_regression(100, noise=0.1, seed=0)
-    silent = 300.0 + np.random.default_rng(6).uniform(-10.0, 10.0, 50)
-    return np.concatenate([x, silent])[:, None], np.concatenate([y, np.zeros(50)])
+    X, y = make_sinc_regression(100, noise=0.1, random_state=0)
+    silent = 300.0 + np.random.default_rng(6).uniform(-10.0, 10.0, (50, 1))
+    return np.concatenate([X, silent]), np.concatenate([y, np.zeros(50)])
 
 
 @pytest.mark.parametrize("sample_weight", [None, np.random.default_rng(7).integers(1, 4, 150)],

@@ -14,8 +14,8 @@ GAMMA = 1 / (2 * WIDTH**2)
 
 @pytest.mark.parametrize("seed", [0, 3])
 def test_two_class_fit_is_sparse_and_as_accurate_as_svc(seed):
-    x, labels = make_two_class_mixture(250, seed=seed)
-    x_test, labels_test = make_two_class_mixture(1000, seed=seed + 100)
+    x, labels = make_two_class_mixture(250, random_state=seed)
+    x_test, labels_test = make_two_class_mixture(1000, random_state=seed + 100)
     estimator = Korvane(likelihood=Likelihood.Bernoulli, use_bias=True)
     fit = estimator.inference(rbf_kernel(x, gamma=GAMMA), labels)
 
@@ -33,7 +33,7 @@ def test_two_class_fit_is_sparse_and_as_accurate_as_svc(seed):
 
 def test_fractional_targets_are_accepted():
     # Probabilities in [0, 1] are valid Bernoulli targets, not only hard labels.
-    x, labels = make_two_class_mixture(120, seed=1)
+    x, labels = make_two_class_mixture(120, random_state=1)
     soft = 0.1 + 0.8 * labels
     fit = Korvane(likelihood=Likelihood.Bernoulli).inference(rbf_kernel(x, gamma=GAMMA), soft)
     assert fit["relevant_idx"].size >= 1

@@ -13,7 +13,7 @@ from korvane import RelevanceVectorClassifier, _engine
 from korvane.datasets import make_two_class_mixture
 
 GAMMA = 1 / (2 * 0.3**2)
-X, LABELS = make_two_class_mixture(60, seed=5)
+X, LABELS = make_two_class_mixture(60, random_state=5)
 QUERIES = np.array([[0.0, 0.3], [-0.5, 0.5], [1.5, 1.5], [0.4, -0.2], [0.0, 0.0], [-0.3, 0.0]])
 
 
@@ -172,7 +172,7 @@ def test_iteration_limit_is_reported_per_problem(three_blobs):
 def test_far_from_every_training_point_the_odds_move_toward_even(gamma):
     # A few bumps on a background: the intercept alone decides far from the data, and its
     # logistic was 0.997 on this problem at the default width.
-    X_train, labels = make_two_class_mixture(250, seed=0)
+    X_train, labels = make_two_class_mixture(250, random_state=0)
     model = RelevanceVectorClassifier(gamma=gamma).fit(X_train, labels)
     far = np.array([[10.0, 10.0], [-10.0, 5.0], [0.0, -20.0], [100.0, 100.0]])
     background = expit(abs(model.intercept_[0]))

@@ -20,8 +20,8 @@ N_SAMPLES = 60
 
 
 def regression_inputs():
-    x, y = make_sinc_regression(N_SAMPLES, 0.1, seed=0)
-    return np.column_stack([x, np.cos(x)]), y
+    X, y = make_sinc_regression(N_SAMPLES, noise=0.1, random_state=0)
+    return np.column_stack([X, np.cos(X)]), y
 
 
 def classification_inputs(n_classes=2):

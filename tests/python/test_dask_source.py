@@ -113,8 +113,8 @@ def test_each_request_is_one_round_that_moves_only_small_results(client):
 
 def test_a_fit_costs_two_rounds_per_addition_and_none_per_deferral(client, capfd):
     # A wide kernel on dense inputs: many chosen additions are nearly collinear with the model.
-    x, y = make_sinc_regression(300, 0.1, seed=0)
-    basis = rbf_kernel(x[:, None], gamma=1 / (2 * 4.0**2))
+    X, y = make_sinc_regression(300, noise=0.1, random_state=0)
+    basis = rbf_kernel(X, gamma=1 / (2 * 4.0**2))
     source = DaskColumnSource(da.from_array(basis, chunks=(300, 75)), client=client)
     result = _engine.inference(Korvane(use_bias=True, verbose=True), source, y)
     printed = capfd.readouterr().out

@@ -42,12 +42,12 @@ def digit_against_the_rest(seed):
 
 
 def sinc_problem():
-    x, y = make_sinc_regression(100, 0.1, seed=1)
-    return rbf_kernel(x[:, None], gamma=0.125), y
+    X, y = make_sinc_regression(100, noise=0.1, random_state=1)
+    return rbf_kernel(X, gamma=0.125), y
 
 
 def mixture_problem():
-    x, labels = make_two_class_mixture(120, seed=3)
+    x, labels = make_two_class_mixture(120, random_state=3)
     return rbf_kernel(x, gamma=5.0), labels
 
 
@@ -108,8 +108,8 @@ def test_the_tolerance_ends_a_zigzag_between_collinear_functions():
 
 def test_the_tolerance_does_not_hold_back_additions():
     # A wide kernel needs additions that gain little alone and much together: they are made.
-    x, y = make_sinc_regression(100, 0.1, seed=0)
-    basis = rbf_kernel(x[:, None], gamma=1 / x.var())
+    X, y = make_sinc_regression(100, noise=0.1, random_state=0)
+    basis = rbf_kernel(X, gamma=1 / X.var())
     settings = {"use_bias": True}
     exact = _engine.inference(kb.Korvane(**settings), basis, y)
     tolerant = _engine.inference(kb.Korvane(**settings), basis, y, tol=0.5)
@@ -207,8 +207,8 @@ def test_the_settings_of_one_fit_stay_with_it():
 
 
 def sinc_fit(**options):
-    x, y = make_sinc_regression(100, noise=0.1, seed=0)
-    basis = 3.0 * rbf_kernel(x[:, None], gamma=0.125)  # columns of norm far from 1
+    X, y = make_sinc_regression(100, noise=0.1, random_state=0)
+    basis = 3.0 * rbf_kernel(X, gamma=0.125)  # columns of norm far from 1
     fitter = kb.Korvane(likelihood=kb.Likelihood.Gaussian, iterations=1000, use_bias=True)
     return basis, y, fitter, _engine.inference(fitter, basis, y, **options)
 

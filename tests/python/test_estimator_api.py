@@ -16,9 +16,8 @@ from sklearn.utils._param_validation import InvalidParameterError
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
 from korvane.datasets import make_sinc_regression, make_two_class_mixture
 
-SINC_X, SINC_Y = make_sinc_regression(80, 0.1, seed=1)
-SINC_X = SINC_X[:, None]
-MIXTURE_X, MIXTURE_LABELS = make_two_class_mixture(80, seed=2)
+SINC_X, SINC_Y = make_sinc_regression(80, noise=0.1, random_state=1)
+MIXTURE_X, MIXTURE_LABELS = make_two_class_mixture(80, random_state=2)
 QUERIES = np.linspace(-1.0, 1.0, 14).reshape(7, 2)
 
 

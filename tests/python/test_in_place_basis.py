@@ -8,8 +8,8 @@ from sklearn.metrics.pairwise import rbf_kernel
 import _korvane_bindings as kb
 from korvane.datasets import make_sinc_regression
 
-X, Y = make_sinc_regression(60, 0.1, seed=4)
-BASIS = rbf_kernel(X[:, None], X[:, None], gamma=1 / (2 * 2.0**2))
+X, Y = make_sinc_regression(60, noise=0.1, random_state=4)
+BASIS = rbf_kernel(X, X, gamma=1 / (2 * 2.0**2))
 
 
 def read_only(array):

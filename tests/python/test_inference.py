@@ -18,9 +18,9 @@ RESULT_ARRAYS = ["mean", "covariance", "relevant_idx", "alpha", "log_marginal_li
 MACHINE_EPSILON = 2.220446049250313e-16
 
 SINC_WIDTH = 2.0
-SINC_X, SINC_Y = make_sinc_regression(100, 0.1, seed=0)
+SINC_X, SINC_Y = make_sinc_regression(100, noise=0.1, random_state=0)
 SINC_GAMMA = 1 / (2 * SINC_WIDTH**2)
-SINC_BASIS = rbf_kernel(SINC_X[:, None], SINC_X[:, None], gamma=SINC_GAMMA)
+SINC_BASIS = rbf_kernel(SINC_X, SINC_X, gamma=SINC_GAMMA)
 
 
 def integer_regression(seed=1, n=40, c=10):
@@ -283,7 +283,7 @@ def test_bias_column_is_index_c_and_keeps_its_starting_precision():
 
 
 def test_two_fits_on_one_estimator_are_independent():
-    other_y = make_sinc_regression(100, 0.3, seed=7)[1]
+    other_y = make_sinc_regression(100, noise=0.3, random_state=7)[1]
     estimator = kb.Korvane()
     first = estimator.inference(SINC_BASIS, SINC_Y)
     first_snapshot = {key: np.copy(value) for key, value in first.items()}
@@ -301,7 +301,7 @@ def test_two_fits_on_one_estimator_are_independent():
 def test_sinc_fit_is_sparse_and_as_accurate_as_ard():
     fit = kb.Korvane().inference(SINC_BASIS, SINC_Y)
     grid = np.linspace(-10.0, 10.0, 1001)
-    kept = SINC_X[fit["relevant_idx"], None]
+    kept = SINC_X[fit["relevant_idx"]]
     prediction = rbf_kernel(grid[:, None], kept, gamma=SINC_GAMMA) @ fit["mean"]
     rmse = np.sqrt(np.mean((prediction - sinc(grid)) ** 2))
 
@@ -309,7 +309,7 @@ def test_sinc_fit_is_sparse_and_as_accurate_as_ard():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # ARD's convergence chatter is not under test
         ard = ARDRegression(fit_intercept=False).fit(SINC_BASIS, SINC_Y)
-    ard_prediction = rbf_kernel(grid[:, None], SINC_X[:, None], gamma=SINC_GAMMA) @ ard.coef_
+    ard_prediction = rbf_kernel(grid[:, None], SINC_X, gamma=SINC_GAMMA) @ ard.coef_
     ard_rmse = np.sqrt(np.mean((ard_prediction - sinc(grid)) ** 2))
 
     assert fit["status"] == 0

@@ -116,8 +116,8 @@ def test_sigint_ends_a_long_fit_with_keyboard_interrupt(likelihood, entry):
 
 def test_a_refit_interrupted_in_its_calibration_folds_leaves_the_previous_model_whole(
         monkeypatch):
-    x, y = make_sinc_regression(60, 0.1, seed=0)
-    model = RelevanceVectorRegressor(gamma=0.125).fit(x[:, None], y)
+    X, y = make_sinc_regression(60, noise=0.1, random_state=0)
+    model = RelevanceVectorRegressor(gamma=0.125).fit(X, y)
     before = {name: value for name, value in vars(model).items()}
     queries = np.linspace(-10, 10, 7)[:, None]
     mean, std = model.predict(queries, return_std=True)
@@ -127,9 +127,9 @@ def test_a_refit_interrupted_in_its_calibration_folds_leaves_the_previous_model_
 
     monkeypatch.setattr(RelevanceVectorRegressor, "_held_out_errors", interrupted)
     # Other inputs of another width, other targets: every attribute would change.
-    other_x = np.column_stack([x, x**2])
+    other_X = np.column_stack([X, X**2])
     with pytest.raises(KeyboardInterrupt):
-        model.fit(other_x, 3.0 * y + 1.0)
+        model.fit(other_X, 3.0 * y + 1.0)
 
     assert vars(model).keys() == before.keys()
     for name, value in vars(model).items():

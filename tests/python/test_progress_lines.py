@@ -12,8 +12,7 @@ import _korvane_bindings as kb
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
 from korvane.datasets import make_sinc_regression
 
-X, Y = make_sinc_regression(60, 0.1, seed=3)
-X = X[:, None]
+X, Y = make_sinc_regression(60, noise=0.1, random_state=3)
 
 
 @pytest.mark.parametrize("make_fit", [

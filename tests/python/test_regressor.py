@@ -16,12 +16,7 @@ from korvane.datasets import make_sinc_regression
 GAMMA = 1 / (2 * 2.0**2)  # sinc is well described by Gaussians of width 2
 
 
-def sinc_data(n, seed):
-    x, y = make_sinc_regression(n, 0.1, seed=seed)
-    return x[:, None], y
-
-
-X, Y = sinc_data(100, seed=0)
+X, Y = make_sinc_regression(100, noise=0.1, random_state=0)
 X_TEST = np.linspace(-12.0, 12.0, 49)[:, None]  # also beyond the training inputs
 
 
@@ -200,7 +195,7 @@ class PairCountingRbf:
 
 @pytest.mark.parametrize("kernel", ["precomputed", "callable"])
 def test_other_forms_of_the_same_kernel_give_the_same_model(kernel):
-    X_small, y_small = sinc_data(40, seed=2)
+    X_small, y_small = make_sinc_regression(40, noise=0.1, random_state=2)
     reference = RelevanceVectorRegressor(gamma=GAMMA).fit(X_small, y_small)
     if kernel == "precomputed":
         model = RelevanceVectorRegressor(kernel="precomputed")

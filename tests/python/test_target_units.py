@@ -80,10 +80,10 @@ def test_without_an_intercept_only_the_scale_is_free():
 
 
 def test_error_bars_and_their_calibration_scale_with_the_targets():
-    x, y = make_sinc_regression(60, 0.1, seed=3)
+    X, y = make_sinc_regression(60, noise=0.1, random_state=3)
     queries = np.linspace(-12, 12, 9)[:, None]
-    ref = RelevanceVectorRegressor(gamma=0.125).fit(x[:, None], y)
-    model = RelevanceVectorRegressor(gamma=0.125).fit(x[:, None], -1e8 * y + 5e9)
+    ref = RelevanceVectorRegressor(gamma=0.125).fit(X, y)
+    model = RelevanceVectorRegressor(gamma=0.125).fit(X, -1e8 * y + 5e9)
     assert model.std_calibration_ == pytest.approx(ref.std_calibration_, rel=1e-7)
     _, ref_std = ref.predict(queries, return_std=True)
     _, std = model.predict(queries, return_std=True)

@@ -122,10 +122,10 @@ def kernel_problems():
     the threads' fits overlap: binary mixtures and sinc regressions on RBF bases."""
     problems = []
     for seed in range(THREADS // 2):
-        x, labels = make_two_class_mixture(300 + 40 * seed, seed=seed)
-        problems.append((rbf_kernel(x, gamma=5.0), labels))
-        x, y = make_sinc_regression(300 + 40 * seed, noise=0.1, seed=seed)
-        problems.append((rbf_kernel(x[:, None], gamma=0.125), y))
+        X, labels = make_two_class_mixture(300 + 40 * seed, random_state=seed)
+        problems.append((rbf_kernel(X, gamma=5.0), labels))
+        X, y = make_sinc_regression(300 + 40 * seed, noise=0.1, random_state=seed)
+        problems.append((rbf_kernel(X, gamma=0.125), y))
     return problems
 
 

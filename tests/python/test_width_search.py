@@ -69,8 +69,7 @@ def fixed_width_evidence(X, y, gamma):
 
 
 def test_regressor_chooses_the_best_evidence_among_neighbouring_widths():
-    x, y = make_sinc_regression(100, noise=0.1, seed=0)
-    X = x[:, None]
+    X, y = make_sinc_regression(100, noise=0.1, random_state=0)
     model = RelevanceVectorRegressor(gamma="evidence").fit(X, y)
     chosen = model.gamma_
     assert chosen != pytest.approx(1.0 / X.var())  # the "scale" width was not good enough
@@ -116,7 +115,7 @@ def laplace_log_evidence(model, X, y):
 
 
 def test_classifier_search_uses_the_laplace_evidence():
-    X, y = make_two_class_mixture(200, seed=2)
+    X, y = make_two_class_mixture(200, random_state=2)
     model = RelevanceVectorClassifier(gamma="evidence").fit(X, y)
     recorded = model.gamma_search_["log_marginal_likelihood"]
     assert model.gamma_ == pytest.approx(model.gamma_search_["gamma"][np.nanargmax(recorded)])
