@@ -72,6 +72,10 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     unlikely its log-odds against the rest are its log-probability up to a constant; where one
     class dominates the softmax is surer than renormalising each problem's probability.
 
+    The gallery shows it at work: :ref:`sphx_glr_auto_examples_plot_two_class_boundary.py`,
+    :ref:`sphx_glr_auto_examples_plot_reliability.py` and
+    :ref:`sphx_glr_auto_examples_plot_log_marginal_likelihood.py`.
+
     Parameters
     ----------
     kernel : {"rbf", "linear", "poly", "sigmoid", "precomputed"}, callable or None, \
@@ -130,12 +134,6 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         Prefer adding a function to any other action whenever an addition is proposed.
     prioritize_deletion : bool, default=True
         Prefer deleting a function to re-estimating one whenever a deletion is proposed.
-    class_weight : dict, "balanced" or None, default=None
-        Weight of the rows of each class, multiplied into ``sample_weight``: a dict maps class
-        labels to weights (1 for a class it leaves out); "balanced" weighs each class by
-        n_samples / (n_classes * its count), the counts and n_samples summing the sample
-        weights; None weighs every class 1. A class of weight 0 is removed with its rows, as
-        rows of sample weight 0 are.
     candidates : "auto", int or array-like of shape (n_centres, n_features), default="auto"
         Where the kernel functions on offer are centred. "auto" centres one on every training
         row up to 1000 rows, and beyond that on 1000 rows drawn at random; an int draws that
@@ -148,6 +146,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         inputs: ``kernel=None`` and "precomputed" need "auto".
     random_state : int, RandomState instance or None, default=None
         Draws the centres from the rows. Pass an int for the same centres at every fit.
+    class_weight : dict, "balanced" or None, default=None
+        Weight of the rows of each class, multiplied into ``sample_weight``: a dict maps class
+        labels to weights (1 for a class it leaves out); "balanced" weighs each class by
+        n_samples / (n_classes * its count), the counts and n_samples summing the sample
+        weights; None weighs every class 1. A class of weight 0 is removed with its rows, as
+        rows of sample weight 0 are.
     n_jobs : int or None, default=None
         Threads that fit the one-vs-rest problems of three or more classes at once; None means 1
         unless in a ``joblib.parallel_backend`` context, -1 means every core. The result does
@@ -190,7 +194,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     converged_ : ndarray of shape (n_problems,)
         False where a problem stopped at ``max_iter`` (on centres: where its passes did not
         settle within 50).
-    log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (n_iter_[i],)
+    log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (``n_iter_[i]``,)
         Approximate log marginal likelihood of each problem after each iteration (or pass).
     gamma_ : float, ndarray of shape (n_features,) or None
         The kernel coefficient the fit used (one per feature when given so), None for a kernel
@@ -205,7 +209,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         ``kernel=None`` and "precomputed".
     n_features_in_ : int
         Number of features seen during ``fit``.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (`n_features_in_`,)
         Names of features seen during ``fit``, when ``X`` has string column names.
 
     See Also
@@ -221,7 +225,13 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     >>> X = rng.normal(size=(200, 2))
     >>> y = np.where(X[:, 0] * X[:, 1] > 0, "same sign", "opposite signs")
     >>> model = RelevanceVectorClassifier().fit(X, y)
-    >>> proba = model.predict_proba([[1.0, 1.0], [0.0, 3.0]])
+    >>> model.classes_
+    array(['opposite signs', 'same sign'], dtype='<U14')
+    >>> model.predict([[0.3, 0.3], [-0.5, 1.0]])
+    array(['same sign', 'opposite signs'], dtype='<U14')
+    >>> model.predict_proba([[0.3, 0.3], [-0.5, 1.0]]).round(2)
+    array([[0.02, 0.98],
+           [1.  , 0.  ]])
     """
 
     _parameter_constraints: dict = {
@@ -344,11 +354,11 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         return float(sum(trace[-1] for trace in self.log_marginal_likelihood_trace_))
 
     def decision_function(self, X):
-        """Moderated log-odds: the posterior mean of the linear predictor, shrunk by its
-        uncertainty.
+        """Compute the moderated log-odds of the queries.
 
-        The mean activation m with variance s^2 becomes m / sqrt(1 + pi * s^2 / 8), whose
-        logistic function is :meth:`predict_proba`. s^2 is the posterior variance of the kept
+        They are the posterior mean of the linear predictor, shrunk by its uncertainty: the
+        mean activation m with variance s^2 becomes m / sqrt(1 + pi * s^2 / 8), whose logistic
+        function is :meth:`predict_proba`. s^2 is the posterior variance of the kept
         weights' activation plus, for a kernel basis, v = k(x, x)^2 / (1 / b^2 + sum_n
         k(x_n, x)^2 / 4): the variance of a function centred on the query whose weight has the
         squared intercept b^2 as prior variance and which every training input x_n informs at

@@ -48,6 +48,11 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     any units of the targets: it runs on the targets standardised, and reports every attribute
     in the caller's units (see :meth:`fit`).
 
+    The gallery shows it at work: :ref:`sphx_glr_auto_examples_plot_sinc_regression.py`,
+    :ref:`sphx_glr_auto_examples_plot_kernel_width.py`,
+    :ref:`sphx_glr_auto_examples_plot_log_marginal_likelihood.py` and
+    :ref:`sphx_glr_auto_examples_plot_large_n.py`.
+
     Parameters
     ----------
     kernel : {"rbf", "linear", "poly", "sigmoid", "precomputed"}, callable or None, \
@@ -114,17 +119,6 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         Prefer adding a function to any other action whenever an addition is proposed.
     prioritize_deletion : bool, default=True
         Prefer deleting a function to re-estimating one whenever a deletion is proposed.
-    fixed_noise : bool, default=False
-        Keep the noise precision at 1 / noise_std**2 instead of fitting it.
-    noise_std : float, default=None
-        Noise standard deviation, in target units: the starting value of the fitted noise, or
-        its fixed value with ``fixed_noise``. None starts from the spread of the targets.
-    calibration_folds : int or None, default=5
-        Folds of the cross-validation that scales the predictive standard deviation so that it
-        matches the errors of held-out rows; fold k holds out rows k, k + n_folds, ... Each
-        fold refits the model, so a fit costs about that many fits more. More folds than rows
-        of positive weight, or so many that a fold leaves fewer than two rows to fit on, are
-        refused with a ValueError. None keeps the model's own standard deviation.
     candidates : "auto", int or array-like of shape (n_centres, n_features), default="auto"
         Where the kernel functions on offer are centred. "auto" centres one on every training
         row up to 1000 rows, and beyond that on 1000 rows drawn at random; an int draws that
@@ -136,6 +130,17 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         "auto".
     random_state : int, RandomState instance or None, default=None
         Draws the centres from the rows. Pass an int for the same centres at every fit.
+    fixed_noise : bool, default=False
+        Keep the noise precision at 1 / noise_std**2 instead of fitting it.
+    noise_std : float, default=None
+        Noise standard deviation, in target units: the starting value of the fitted noise, or
+        its fixed value with ``fixed_noise``. None starts from the spread of the targets.
+    calibration_folds : int or None, default=5
+        Folds of the cross-validation that scales the predictive standard deviation so that it
+        matches the errors of held-out rows; fold k holds out rows k, k + n_folds, ... Each
+        fold refits the model, so a fit costs about that many fits more. More folds than rows
+        of positive weight, or so many that a fold leaves fewer than two rows to fit on, are
+        refused with a ValueError. None keeps the model's own standard deviation.
     n_jobs : int or None, default=None
         Threads that fit the calibration folds at once; None means 1 unless in a
         ``joblib.parallel_backend`` context, -1 means every core. The result does not depend on
@@ -171,7 +176,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         Iterations run.
     converged_ : bool
         False when the fit stopped at ``max_iter``.
-    log_marginal_likelihood_trace_ : ndarray of shape (n_iter_,)
+    log_marginal_likelihood_trace_ : ndarray of shape (`n_iter_`,)
         Log marginal likelihood after each iteration, a log density of the targets in their
         units, without the constant -n_samples / 2 * log(2 pi) (with weights, n_samples is
         their sum).
@@ -193,7 +198,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         it. None for ``kernel=None`` and "precomputed".
     n_features_in_ : int
         Number of features seen during ``fit``.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (`n_features_in_`,)
         Names of features seen during ``fit``, when ``X`` has string column names.
 
     See Also
@@ -205,13 +210,15 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
 
     Examples
     --------
-    >>> import numpy as np
     >>> from korvane import RelevanceVectorRegressor
-    >>> rng = np.random.default_rng(0)
-    >>> X = rng.uniform(-10, 10, (100, 1))
-    >>> y = np.sinc(X[:, 0] / np.pi) + rng.normal(0, 0.1, 100)
-    >>> model = RelevanceVectorRegressor(gamma=0.1).fit(X, y)
+    >>> from korvane.datasets import make_sinc_regression
+    >>> X, y = make_sinc_regression(100, noise=0.1, random_state=0)
+    >>> model = RelevanceVectorRegressor().fit(X, y)
+    >>> model.relevance_vectors_.shape
+    (3, 1)
     >>> mean, std = model.predict([[0.0], [5.0]], return_std=True)
+    >>> mean.round(2), std.round(2)
+    (array([ 1.02, -0.22]), array([0.11, 0.1 ]))
     """
 
     _parameter_constraints: dict = {
@@ -546,11 +553,12 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         y_mean : ndarray of shape (n_queries,)
             Predictive mean, in target units.
         y_std : ndarray of shape (n_queries,)
-            Predictive standard deviation, in target units: std_calibration_ *
-            sqrt(1 / beta_ + phi.T @ sigma_ @ phi + v), phi the kept functions and the constant
-            at the query. For a kernel basis, v = k(x, x)^2 / (1 / A + beta_ * sum_n k(x_n, x)^2)
-            is the variance of a function centred on the query, whose weight has the prior
-            variance A = mean((y - intercept_)^2) over the training targets y and which every
+            Predictive standard deviation, in target units:
+            ``std_calibration_ * sqrt(1 / beta_ + phi.T @ sigma_ @ phi + v)``, phi the kept
+            functions and the constant at the query. For a kernel basis,
+            ``v = k(x, x)**2 / (1 / A + beta_ * sum_n k(x_n, x)**2)`` is the variance of a
+            function centred on the query, whose weight has the prior variance
+            ``A = mean((y - intercept_)**2)`` over the training targets y and which every
             training input x_n informs; for ``kernel="precomputed"``, k(x, x) is taken to be
             the mean of the training kernel's diagonal. v = 0 for ``kernel=None``. Only with
             ``return_std=True``; the mean alone evaluates the kernel at the kept rows only.

@@ -2,10 +2,61 @@
 
 
 class FeatureSpreadWarning(UserWarning):
-    """The features of a kernel fit have spreads so different that no one kernel width suits
-    them all: the features need scaling."""
+    """Warn that the features' spreads differ too much for one kernel width.
+
+    A kernel fit with one width warns when the standard deviations of its features differ
+    by more than a factor of 100 (constant features aside): the widest features then decide
+    the width, and the narrow ones hardly move the kernel. Scale the features, for instance
+    with :class:`sklearn.preprocessing.StandardScaler` in a pipeline; the regressor can also
+    learn one coefficient per feature (``gamma="per-feature"``).
+
+    See Also
+    --------
+    RelevanceVectorRegressor : Learns one kernel coefficient per feature by default.
+    SparsityWarning : The other warning about a fit's kernel.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import numpy as np
+    >>> from korvane import FeatureSpreadWarning, RelevanceVectorRegressor
+    >>> rng = np.random.default_rng(0)
+    >>> X = np.column_stack([rng.normal(0, 1, 50), rng.normal(0, 1000, 50)])
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     model = RelevanceVectorRegressor(gamma="scale", calibration_folds=None)
+    ...     model = model.fit(X, X[:, 0])
+    >>> [warning.category.__name__ for warning in caught]
+    ['FeatureSpreadWarning']
+    """
 
 
 class SparsityWarning(UserWarning):
-    """A fit kept most of its candidate functions, or its noise estimate collapsed: the model
-    interpolates the training data rather than finding a few relevant functions."""
+    """Warn that a fit interpolates the data instead of selecting a few functions.
+
+    A fit warns when it keeps most of its candidate functions, or when its noise estimate
+    collapses far below the targets' spread: its model then interpolates the training data
+    rather than finding a few relevant functions, and its evidence is no guide to the kernel.
+    The usual cause is a kernel too narrow for the data; a smaller ``gamma``, or a price per
+    candidate such as ``selection="bic"``, makes the fit select again.
+
+    See Also
+    --------
+    RelevanceVectorRegressor : Its ``gamma="per-feature"`` and ``gamma="evidence"`` searches
+        never choose a width whose fit interpolates.
+    RelevanceVectorClassifier : Warns in the same way.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> from korvane import RelevanceVectorRegressor, SparsityWarning
+    >>> from korvane.datasets import make_sinc_regression
+    >>> X, y = make_sinc_regression(30, noise=0.1, random_state=0)
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     model = RelevanceVectorRegressor(gamma=1000.0, calibration_folds=None).fit(X, y)
+    >>> [warning.category.__name__ for warning in caught]
+    ['SparsityWarning']
+    >>> len(model.relevant_indices_)
+    24
+    """

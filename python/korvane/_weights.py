@@ -17,9 +17,33 @@ _FEWEST_OBSERVATIONS_PER_ROW = 0.5
 
 
 class SampleWeightWarning(UserWarning):
-    """The sample weights add up to far fewer observations than there are rows: a weight counts
-    its row as that many observations, so weights meant as relative importances, such as
-    weights that sum to 1, leave the fit with little evidence."""
+    """Warn that the sample weights add up to far fewer observations than there are rows.
+
+    A weight counts its row as that many observations, so weights meant as relative
+    importances, such as weights that sum to 1, leave the fit with little evidence. A fit warns
+    when the weights of the rows that count average less than 1/2; scaling the weights to a
+    mean of 1 gives each row the evidence of one observation.
+
+    See Also
+    --------
+    RelevanceVectorRegressor.fit : Takes the weights as counts of observations.
+    RelevanceVectorClassifier.fit : Takes them in the same way.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import numpy as np
+    >>> from korvane import RelevanceVectorRegressor, SampleWeightWarning
+    >>> from korvane.datasets import make_sinc_regression
+    >>> X, y = make_sinc_regression(100, noise=0.1, random_state=0)
+    >>> weights = np.full(100, 1 / 100)
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     model = RelevanceVectorRegressor(gamma=0.1, calibration_folds=None)
+    ...     model = model.fit(X, y, sample_weight=weights)
+    >>> [warning.category.__name__ for warning in caught]
+    ['SampleWeightWarning']
+    """
 
 
 def rows_that_count(X, y, sample_weight, kernel):

@@ -36,8 +36,7 @@ Examples
 >>> Likelihood.Bernoulli
 <Likelihood.Bernoulli: 1>
 >>> Likelihood.Gaussian.name, int(Likelihood.Gaussian)
-('Gaussian', 0)
-)doc";
+('Gaussian', 0))doc";
 
 constexpr const char* kKorvaneDoc = R"doc(A relevance vector machine over a basis of your own.
 
@@ -99,8 +98,7 @@ Examples
 >>> fit["status"], fit["relevant_idx"].shape == fit["mean"].shape
 (0, True)
 >>> int(fit["relevant_idx"][-1])  # the bias column comes last
-100
-)doc";
+100)doc";
 
 constexpr const char* kInferenceDoc = R"doc(Fit the targets over the columns of a basis.
 
@@ -163,8 +161,7 @@ Examples
 >>> sorted(fit)
 ['alpha', 'beta', 'covariance', 'log_marginal_likelihood_trace', 'mean', 'n_iter', 'relevant_idx', 'status']
 >>> fit["beta"], len(fit["log_marginal_likelihood_trace"]) == fit["n_iter"]
-(nan, True)
-)doc";
+(nan, True))doc";
 
 // One fit from NumPy arrays. The interpreter lock stays held throughout: fits on any estimator
 // run one at a time, and the engine's buffered progress lines go to the process's stdout.

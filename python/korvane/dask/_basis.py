@@ -7,17 +7,38 @@ from sklearn.metrics.pairwise import pairwise_kernels
 
 
 def column_chunked(basis):
-    """`basis` as a float64 Dask array whose chunks each hold every row.
+    """Return a basis as a float64 Dask array whose chunks each hold every row.
+
+    The engine's requests each run one task per chunk, over all the rows of its columns: this
+    is the layout that :class:`DaskColumnSource` persists.
 
     Parameters
     ----------
     basis : dask.array.Array or array-like of shape (n_samples, n_columns)
+        The basis, one candidate function per column.
 
     Returns
     -------
     dask.array.Array of shape (n_samples, n_columns)
         Unchanged when its rows already form one chunk; otherwise rechunked, with Dask choosing
         column widths under its configured chunk size (``array.chunk-size``).
+
+    Raises
+    ------
+    ValueError
+        When the basis is not 2-D.
+
+    See Also
+    --------
+    kernel_basis : A kernel basis built in column chunks on the workers.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> from korvane.dask import column_chunked
+    >>> basis = column_chunked(da.ones((1000, 30), chunks=(250, 10), dtype="float32"))
+    >>> basis.dtype, basis.numblocks[0], basis.chunks[0]
+    (dtype('float64'), 1, (1000,))
     """
     basis = da.asarray(basis)
     if basis.ndim != 2:
@@ -29,7 +50,7 @@ def column_chunked(basis):
 
 
 def kernel_basis(inputs, centres=None, *, kernel, **kernel_params):
-    """The kernel matrix k(inputs_n, centres_j), built chunk by chunk where it is stored.
+    """Build the kernel matrix k(inputs_n, centres_j) chunk by chunk where it is stored.
 
     Every task receives all the inputs (N x D) and one slice of the centres and returns one
     column chunk, so the N x n_centres matrix is never formed in one place.
@@ -37,6 +58,7 @@ def kernel_basis(inputs, centres=None, *, kernel, **kernel_params):
     Parameters
     ----------
     inputs : dask.array.Array or array-like of shape (n_samples, n_features)
+        The points at which the kernel functions are evaluated: the basis's rows.
     centres : dask.array.Array or array-like of shape (n_centres, n_features), default=None
         The inputs themselves when None.
     kernel : str or callable
@@ -49,6 +71,22 @@ def kernel_basis(inputs, centres=None, *, kernel, **kernel_params):
     -------
     dask.array.Array of shape (n_samples, n_centres)
         Column-chunked, float64.
+
+    See Also
+    --------
+    column_chunked : A given basis in the same layout.
+    DaskColumnSource : The engine's access to such a basis.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from korvane.dask import kernel_basis
+    >>> X = np.linspace(0, 1, 5)[:, np.newaxis]
+    >>> K = kernel_basis(X, kernel="rbf", gamma=1.0)
+    >>> K.shape
+    (5, 5)
+    >>> K[0].compute().round(2)
+    array([1.  , 0.94, 0.78, 0.57, 0.37])
     """
     inputs = da.asarray(inputs)
     centres = inputs if centres is None else da.asarray(centres)

@@ -35,9 +35,28 @@ class DaskColumnSource:
     traffic : Traffic
         Rounds run and bytes moved so far.
 
+    See Also
+    --------
+    column_chunked : The layout in which the basis is persisted.
+    kernel_basis : A kernel basis built where it is stored.
+
     Notes
     -----
     The chunks stay on the workers for as long as the source exists.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import dask.array as da
+    >>> from korvane.dask import DaskColumnSource
+    >>> basis = da.from_array(np.arange(12.0).reshape(4, 3), chunks=(4, 1))
+    >>> source = DaskColumnSource(basis)
+    >>> source.shape
+    (4, 3)
+    >>> source.transpose_times(np.ones(4))
+    array([18., 22., 26.])
+    >>> source.traffic.rounds, source.traffic.calls
+    (1, {'transpose_times': 1})
     """
 
     def __init__(self, basis, *, client=None):
@@ -53,10 +72,11 @@ class DaskColumnSource:
 
     @property
     def traffic(self):
+        """Traffic : Rounds run and bytes moved so far."""
         return self._runner.traffic
 
     def measure_columns(self):
-        """Norms and fingerprints of the columns, from one round.
+        """Measure the norms and fingerprints of the columns, in one round.
 
         Computed by the first call and remembered for later ones.
 
@@ -65,8 +85,8 @@ class DaskColumnSource:
         norms : ndarray of shape (n_columns,)
             Euclidean norms; NaN for a column that holds a value that is not finite.
         fingerprints : ndarray of shape (n_columns,)
-            r' basis for fixed weights r: equal for identical columns wherever they stand,
-            practically never equal for distinct ones.
+            The products r' basis for fixed weights r: equal for identical columns wherever
+            they stand, practically never equal for distinct ones.
         """
         if self._measures is None:
             pieces = self._run("measure_columns", _blocks.measure_columns)
@@ -74,15 +94,22 @@ class DaskColumnSource:
         return tuple(measure.copy() for measure in self._measures)
 
     def transpose_times(self, vectors):
-        """basisᵀ · vectors.
+        """Multiply the vectors by the transposed basis, basisᵀ · vectors, in one round.
 
         Parameters
         ----------
         vectors : ndarray of shape (n_samples,) or (n_samples, k)
+            One value per row of the basis, in each of k vectors.
 
         Returns
         -------
-        ndarray of shape (n_columns,) or (n_columns, k), following `vectors`.
+        ndarray of shape (n_columns,) or (n_columns, k)
+            The products: one per column for a 1-D `vectors`, k per column otherwise.
+
+        Raises
+        ------
+        ValueError
+            When `vectors` has not one row per row of the basis.
         """
         vectors = self._rows_argument(vectors, "vectors")
         products = np.concatenate(self._run("transpose_times", _blocks.transpose_times,
@@ -90,22 +117,33 @@ class DaskColumnSource:
         return products.reshape((self.shape[1],) + vectors.shape[1:])
 
     def weighted_products(self, vectors, weights, scales):
-        """basisᵀ · vectors and the weighted squared norms of the scaled columns,
-        Σ_n weights_n (basis_nj / scales_j)², from one pass over the chunks.
+        """Compute basisᵀ · vectors and the columns' weighted squared norms in one round.
 
-        Each value is divided by its column's scale before it is squared, so that the sums stay
-        in range for columns of any finite norm.
+        The weighted squared norms are those of the scaled columns,
+        Σ_n weights_n (basis_nj / scales_j)², from the same pass over the chunks. Each value is
+        divided by its column's scale before it is squared, so that the sums stay in range for
+        columns of any finite norm.
 
         Parameters
         ----------
         vectors : ndarray of shape (n_samples, k)
+            One value per row of the basis, in each of k vectors.
         weights : ndarray of shape (n_samples,)
+            The weight of each row in the squared norms.
         scales : ndarray of shape (n_columns,)
+            The number each column is divided by before its values are squared.
 
         Returns
         -------
         products : ndarray of shape (n_columns, k)
+            The products basisᵀ · vectors.
         weighted_squared_norms : ndarray of shape (n_columns,)
+            Σ_n weights_n (basis_nj / scales_j)² for each column j.
+
+        Raises
+        ------
+        ValueError
+            When an argument's shape does not match the basis.
         """
         vectors = self._rows_argument(vectors, "vectors")
         weights = self._rows_argument(weights, "weights")
@@ -121,7 +159,23 @@ class DaskColumnSource:
                 np.concatenate([norms for _, norms in pieces]))
 
     def column(self, j):
-        """Column `j`, shape (n_samples,); fetched from its worker once, then kept here."""
+        """Return column `j`, fetched from its worker once, then kept here.
+
+        Parameters
+        ----------
+        j : int
+            The column's index.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            The column's values.
+
+        Raises
+        ------
+        IndexError
+            When the basis has no column `j`.
+        """
         j = int(j)
         if not 0 <= j < self.shape[1]:
             raise IndexError(f"column {j} is out of range for {self.shape[1]} columns")

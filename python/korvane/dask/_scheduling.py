@@ -10,20 +10,35 @@ import dask
 
 @dataclass
 class Traffic:
-    """What the calls on a basis cost in communication.
+    """Count what the calls on a basis cost in communication.
 
-    Attributes
+    A :class:`DaskColumnSource` keeps one as its ``traffic`` and records every round in it.
+    Each parameter is kept as the attribute of the same name.
+
+    Parameters
     ----------
-    rounds : int
+    rounds : int, default=0
         Rounds of tasks over the chunks: one per call on the basis.
-    bytes_to_workers : int
+    bytes_to_workers : int, default=0
         Inputs shipped to the workers: each N x k input once per worker (through the
         scheduler to one, from worker to worker to the others), and the inputs of a single
         chunk's task once.
-    bytes_from_workers : int
+    bytes_from_workers : int, default=0
         Results gathered back: the (width, k) pieces of every round and the fetched columns.
-    calls : dict of str to int
+    calls : dict of str to int, default={}
         Rounds per operation name.
+
+    See Also
+    --------
+    DaskColumnSource : The column source whose calls it counts.
+
+    Examples
+    --------
+    >>> from korvane.dask import Traffic
+    >>> traffic = Traffic()
+    >>> traffic.record("transpose_times", sent=800, received=240)
+    >>> traffic.rounds, traffic.bytes_to_workers, traffic.calls
+    (1, 800, {'transpose_times': 1})
     """
 
     rounds: int = 0
@@ -32,6 +47,17 @@ class Traffic:
     calls: dict = field(default_factory=dict)
 
     def record(self, operation, sent, received):
+        """Count one round of tasks.
+
+        Parameters
+        ----------
+        operation : str
+            The name of the call the round served, such as "transpose_times".
+        sent : int
+            Bytes of the inputs shipped to the workers.
+        received : int
+            Bytes of the results gathered back.
+        """
         self.rounds += 1
         self.bytes_to_workers += sent
         self.bytes_from_workers += received
