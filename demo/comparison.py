@@ -1,5 +1,5 @@
 """The demo's two problems, each fitted by korvane and by scikit-learn's peers on the same data and
-kernel, with the fit times and scores the demo prints and plots."""
+kernel, with the fit times and scores the demo prints."""
 
 import time
 from typing import Callable, NamedTuple
@@ -35,23 +35,18 @@ class Contender(NamedTuple):
 
 
 class Result(NamedTuple):
-    """A contender fitted on the training data, with its best fit time and its test scores."""
+    """What a contender fitted on the training data kept, its best fit time and its test scores."""
 
     name: str
-    estimator: object
     fit_seconds: float
     vectors_kept: int
     scores: dict
 
 
 class Problem(NamedTuple):
-    """Training and test data of one problem and what every contender made of it."""
+    """One problem and what every contender made of it."""
 
     description: str
-    X_train: np.ndarray
-    y_train: np.ndarray
-    X_test: np.ndarray
-    y_test: np.ndarray
     results: list
 
 
@@ -71,7 +66,7 @@ def compete(contenders, X_train, y_train, X_test, y_test, score):
     results = []
     for contender in contenders:
         fitted, seconds = timed_fit(contender.estimator, X_train, y_train)
-        results.append(Result(contender.name, fitted, seconds, contender.vectors_kept(fitted),
+        results.append(Result(contender.name, seconds, contender.vectors_kept(fitted),
                               score(fitted, X_test, y_test)))
     return results
 
@@ -102,7 +97,6 @@ def regression_problem():
     y_test = sinc(X_test[:, 0])
     return Problem("Regression: noisy sinc, 100 points, Gaussian kernel of width 2; "
                    "RMSE against the noise-free curve",
-                   X_train, y, X_test, y_test,
                    compete(contenders, X_train, y, X_test, y_test, score))
 
 
@@ -126,5 +120,4 @@ def classification_problem():
 
     return Problem("Classification: two-class mixture, 250 training and 5000 test points, "
                    "Gaussian kernel of width 0.3",
-                   X_train, y_train, X_test, y_test,
                    compete(contenders, X_train, y_train, X_test, y_test, score))

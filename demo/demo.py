@@ -1,12 +1,11 @@
 """`make demo`: korvane's regressor and classifier on built-in data beside scikit-learn's peers,
-printed as tables, and five pictures of what the fits found written to demo-output/."""
+printed as tables, and the pictures of the examples gallery written to demo-output/."""
 
 import argparse
 from pathlib import Path
 
-import plots
+import pictures
 from comparison import classification_problem, regression_problem
-from korvane import RelevanceVectorRegressor
 
 DEFAULT_OUTPUT = Path(__file__).resolve().parents[1] / "demo-output"
 
@@ -31,31 +30,13 @@ def main():
     output = parser.parse_args().output
     output.mkdir(parents=True, exist_ok=True)
 
-    regression, classification = regression_problem(), classification_problem()
-    print_table(regression)
+    print_table(regression_problem())
     print()
-    print_table(classification)
-
-    regressor = regression.results[0].estimator
-    classifier = classification.results[0].estimator
-    # The classifier keeps one trace per binary problem; two classes make one problem.
-    traces = [("Regression on sinc", regressor.log_marginal_likelihood_trace_),
-              ("Classification of two classes", classifier.log_marginal_likelihood_trace_[0])]
-    # The comparison shares one kernel width among its contenders; the regressor can choose
-    # its own by the evidence.
-    width_search = RelevanceVectorRegressor(gamma="evidence").fit(regression.X_train,
-                                                                  regression.y_train)
-    pictures = {
-        "sinc_regression.png": lambda path: plots.sinc_fit(regression, path),
-        "two_class_boundary.png": lambda path: plots.two_class_boundary(classification, path),
-        "reliability.png": lambda path: plots.reliability(classification, path),
-        "log_marginal_likelihood.png": lambda path: plots.log_marginal_likelihood(traces, path),
-        "kernel_width.png": lambda path: plots.evidence_against_width(width_search, path),
-    }
+    print_table(classification_problem())
     print()
-    for name, draw in pictures.items():
-        draw(output / name)
-        print(f"wrote {output / name}")
+    for script in pictures.gallery_scripts():
+        for path in pictures.draw(script, output):
+            print(f"wrote {path} (from examples/{script.name})")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-"""`make demo` prints its comparison tables and writes its four pictures: real PNG images of a
-sensible size with something drawn on them."""
+"""`make demo` prints its comparison tables and writes the pictures of every examples gallery
+script: real PNG images of a sensible size with something drawn on them. The demo runs the
+gallery's scripts to draw them, so this also runs every gallery script."""
 
 from pathlib import Path
 
@@ -9,9 +10,13 @@ import pytest
 
 from child_process import describe_exit, run_script
 
-DEMO = Path(__file__).resolve().parents[2] / "demo" / "demo.py"
+ROOT = Path(__file__).resolve().parents[2]
+DEMO = ROOT / "demo" / "demo.py"
+GALLERY_SCRIPTS = sorted((ROOT / "examples").glob("plot_*.py"))
+# Named after the scripts that draw them; a script of several figures numbers them.
 PICTURES = ["sinc_regression.png", "two_class_boundary.png", "reliability.png",
-            "log_marginal_likelihood.png", "kernel_width.png"]
+            "log_marginal_likelihood.png", "kernel_width_1.png", "kernel_width_2.png",
+            "large_n_1.png", "large_n_2.png"]
 MODELS = ["RelevanceVectorRegressor", "ARDRegression", "SVR", "RelevanceVectorClassifier",
           "SVC(probability=True)"]
 
@@ -29,6 +34,14 @@ def test_tables_list_every_model(demo_run):
     table_rows = [line.split() for line in stdout.splitlines() if line.startswith("  ")]
     for model in MODELS:
         assert any(row[0].startswith(model) for row in table_rows), stdout
+
+
+def test_pictures_come_from_every_gallery_script(demo_run):
+    _, output = demo_run
+    assert sorted(path.name for path in output.iterdir()) == sorted(PICTURES)
+    for script in GALLERY_SCRIPTS:
+        name = script.stem.removeprefix("plot_")
+        assert any(picture.startswith(name) for picture in PICTURES), script.name
 
 
 @pytest.mark.parametrize("picture", PICTURES)
