@@ -5,6 +5,8 @@ The build fetches nothing: no intersphinx inventories, and the theme's and MathJ
 come from the installed packages.
 """
 
+import re
+
 from korvane import __version__
 
 project = "korvane"
@@ -30,8 +32,9 @@ exclude_patterns = ["_build", "**.ipynb_checkpoints"]
 # The API reference: one generated page per public name, written to generated/.
 autosummary_generate = True
 autodoc_default_options = {"members": True, "inherited-members": False}
-# The signature goes in the page's heading; the class docstring alone describes the parameters.
-autoclass_content = "class"
+# A class's signature comes from its constructor: pybind11 writes the extension's on the first line
+# of its __init__ docstring.
+autoclass_content = "both"
 autodoc_typehints = "none"
 # numpydoc lists a class's methods itself from the autodoc members, so its own table of them
 # would document each method twice.
@@ -78,6 +81,23 @@ def _drop_enum_member_list(app, what, name, obj, options, lines):
         del lines[lines.index("Members:"):]
 
 
+def _plain_extension_signature(app, what, name, obj, options, signature, return_annotation):
+    """Show an extension object's signature as the Python classes' pages show theirs: names
+    and defaults, without the annotations and the ``self`` that pybind11 writes into it."""
+    if signature is None or getattr(obj, "__module__", None) != "_korvane_bindings":
+        return None
+    parameters = []
+    for parameter in signature.strip("()").split(", "):
+        parameter_name, _, annotated = parameter.partition(":")
+        default = annotated.partition(" = ")[2]
+        # An enumeration's value is written as its repr, <Likelihood.Gaussian: 0>.
+        default = re.sub(r"^<([\w.]+): \d+>$", r"\1", default)
+        if parameter_name != "self":
+            parameters.append(f"{parameter_name}={default}" if default else parameter_name)
+    return f"({', '.join(parameters)})", None
+
+
 def setup(app):
     # Before numpydoc, which turns the sections into markup.
     app.connect("autodoc-process-docstring", _drop_enum_member_list, priority=400)
+    app.connect("autodoc-process-signature", _plain_extension_signature)
