@@ -31,8 +31,3 @@ def public_classes_and_functions():
     found += [(f"{_DATASETS}.{name}", getattr(datasets, name)) for name in _datasets_functions()]
     return sorted(found, key=lambda item: item[0])
 
-
-def is_extension_object(value):
-    """Whether ``value`` comes from the pybind11 module, whose docstrings pybind11 writes in
-    part (a function's signature on its first line, an enumeration's member list at its end)."""
-    return getattr(value, "__module__", None) == "_korvane_bindings"

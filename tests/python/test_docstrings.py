@@ -8,7 +8,7 @@ import pytest
 from numpydoc.docscrape import get_doc_object
 from numpydoc.validate import Validator, validate
 
-from public_api import is_extension_object, public_classes_and_functions
+from public_api import public_classes_and_functions
 
 # Ignored everywhere, as scikit-learn ignores them:
 # - RT02: the first line of a Returns entry may name the returned object, not only its type;
@@ -27,6 +27,12 @@ IGNORED_FOR_PROPERTIES = {"PR02", "GL08"}
 # pybind11 gives each enumeration its `name` and `value` properties, without docstrings; its
 # members are the enumeration's Attributes.
 ENUMERATION_MACHINERY = {"name", "value"}
+
+
+def _is_extension_object(value):
+    """Whether ``value`` comes from the pybind11 module, whose docstrings pybind11 writes in
+    part (a function's signature on its first line, an enumeration's member list at its end)."""
+    return getattr(value, "__module__", None) == "_korvane_bindings"
 
 
 def _signature_names(text):
@@ -101,14 +107,14 @@ DOCSTRINGS = list(_docstrings_to_check())
 
 @pytest.mark.parametrize("name, ignored, value", DOCSTRINGS, ids=[name for name, *_ in DOCSTRINGS])
 def test_docstring_follows_numpydoc(name, ignored, value):
-    validator = ExtensionValidator if is_extension_object(value) else None
+    validator = ExtensionValidator if _is_extension_object(value) else None
     errors = [f"{code}: {message}"
               for code, message in validate(name, validator_cls=validator)["errors"]
               if code not in ignored]
     assert not errors, "\n".join([name, *errors])
 
 
-def test_every_public_method_of_the_engine_is_checked():
+def test_the_extensions_objects_and_the_methods_are_checked():
     checked = {name for name, *_ in DOCSTRINGS}
     assert {"korvane.Korvane", "korvane.Korvane.inference", "korvane.Likelihood",
             "korvane.RelevanceVectorRegressor.predict",
