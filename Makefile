@@ -159,4 +159,5 @@ $(VENV)/.installed: $(VENV)/.deps CMakeLists.txt pyproject.toml
 	@touch $@
 
 clean:
-	rm -rf build .deps-debian .deps-debian-tests $(VENV)
+	rm -rf build .deps-debian .deps-debian-tests $(VENV) docs/auto_examples docs/generated \
+	    docs/gen_modules
