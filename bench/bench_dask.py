@@ -4,7 +4,13 @@ worker processes, beside the in-memory fit of the largest basis that fits this m
 Prints the fit time, the rounds of tasks and the bytes moved (in total and per iteration), and
 writes them to bench/results/bench_dask.json.
 
-Usage: python bench/bench_dask.py [--samples N] [--memory-limit BYTES] [--classification]
+With --friedman1-rows N it fits the default regressor instead on N rows of friedman1 (10
+standardised features) held in row chunks by the cluster's workers, beside the same fit in
+memory: both fit times, the time of the pass over the rows within each, and how far apart the two
+models are; written to bench/results/bench_dask_rows.json.
+
+Usage: python bench/bench_dask.py [--samples N] [--memory-limit GIB] [--classification]
+       python bench/bench_dask.py --friedman1-rows N [--memory-limit GIB] [--chunk-rows N]
 """
 
 import argparse
@@ -16,15 +22,19 @@ import time
 import dask
 import dask.array as da
 import numpy as np
-from distributed import Client, LocalCluster
+from distributed import Client, LocalCluster, wait
 from sklearn.metrics.pairwise import rbf_kernel
 
 from _korvane_bindings import Bernoulli, Gaussian, Korvane
-from korvane import _engine
+from bench_large import friedman1
+from korvane import RelevanceVectorRegressor, _engine
+from korvane._fit_steps import InMemorySteps
 from korvane.dask import DaskColumnSource, kernel_basis
+from korvane.dask._estimator_steps import DaskSteps
 from korvane.datasets import make_sinc_regression, make_two_class_mixture
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "bench_dask.json"
+ROWS_RESULTS = RESULTS.with_name("bench_dask_rows.json")
 GIB = 2**30
 # A basis uses itself, its kernel computation's temporaries and the engine's working vectors:
 # an in-memory fit needs about this many times the basis in free memory.
@@ -90,6 +100,80 @@ def fit_in_memory(inputs, targets, likelihood, gamma):
             "n_iter": int(result["n_iter"]), "relevant_idx": result["relevant_idx"].tolist()}
 
 
+def timed_regressor_fit(X, y, steps_class):
+    """The default regressor fitted on X, its fit time, and the times of the passes over the
+    rows that `steps_class`, the steps of that fit, made within it."""
+    seconds = []
+    pass_over_rows = steps_class.row_sums
+
+    def timed_pass(steps, rows, *args, **kwargs):
+        start = time.perf_counter()
+        sums = pass_over_rows(steps, rows, *args, **kwargs)
+        # Not the passes of the kernel width's search, on a sample of the rows.
+        if rows.shape[0] == X.shape[0]:
+            seconds.append(time.perf_counter() - start)
+        return sums
+
+    steps_class.row_sums = timed_pass
+    try:
+        start = time.perf_counter()
+        model = RelevanceVectorRegressor(random_state=0).fit(X, y)
+        return model, time.perf_counter() - start, seconds
+    finally:
+        steps_class.row_sums = pass_over_rows
+
+
+def relative_difference(a, b):
+    return float(np.max(np.abs(a - b)) / np.max(np.abs(b)))
+
+
+def rows_on_cluster(n_rows, memory_limit, chunk_rows):
+    """The default regressor on friedman1's rows in memory and on the cluster's workers."""
+    data = friedman1(n_rows)
+    memory, memory_seconds, memory_passes = timed_regressor_fit(data["X"], data["y"],
+                                                                     InMemorySteps)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      memory_limit=memory_limit, dashboard_address=":0",
+                      silence_logs=logging.ERROR) as cluster, Client(cluster):
+        X = da.from_array(data["X"], chunks=(chunk_rows, -1)).persist()
+        wait(X)
+        cluster_model, cluster_seconds, cluster_passes = timed_regressor_fit(X, data["y"],
+                                                                               DaskSteps)
+    mean, std = memory.predict(data["X_test"], return_std=True)
+    cluster_mean, cluster_std = cluster_model.predict(data["X_test"], return_std=True)
+    return {
+        "rows": n_rows, "chunk_rows": chunk_rows, "chunks": len(X.chunks[0]),
+        "worker_memory_limit": memory_limit,
+        "in_memory": {"fit_seconds": memory_seconds, "row_pass_seconds": memory_passes},
+        "cluster": {"fit_seconds": cluster_seconds, "row_pass_seconds": cluster_passes},
+        "kept": len(memory.relevant_indices_),
+        "same_kept_functions": bool(np.array_equal(memory.relevant_indices_,
+                                                   cluster_model.relevant_indices_)),
+        "coef_relative_difference": relative_difference(cluster_model.coef_, memory.coef_),
+        "mean_relative_difference": relative_difference(cluster_mean, mean),
+        "std_relative_difference": relative_difference(cluster_std, std),
+        "test_rmse": float(np.sqrt(np.mean((mean - data["truth_test"]) ** 2))),
+    }
+
+
+def report_rows(result):
+    memory, cluster = result["in_memory"], result["cluster"]
+    print(f"friedman1, {result['rows']} rows x 10 standardised features, default "
+          f"RelevanceVectorRegressor(random_state=0); 2 worker processes x "
+          f"{result['worker_memory_limit'] / GIB:.2f} GiB, {result['chunks']} row chunks of "
+          f"{result['chunk_rows']} rows")
+    for name, fit in (("in memory", memory), ("cluster", cluster)):
+        passes = ", ".join(f"{seconds:.1f} s" for seconds in fit["row_pass_seconds"])
+        print(f"  {name}: fit {fit['fit_seconds']:.1f} s, of which the pass over the rows "
+              f"{passes}")
+    print(f"  cluster / in memory: {cluster['fit_seconds'] / memory['fit_seconds']:.2f}x")
+    print(f"  {result['kept']} functions kept, the same on both: "
+          f"{'yes' if result['same_kept_functions'] else 'no'}; largest relative difference: "
+          f"weights {result['coef_relative_difference']:.1e}, test mean "
+          f"{result['mean_relative_difference']:.1e}, test std "
+          f"{result['std_relative_difference']:.1e}; test RMSE {result['test_rmse']:.4f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=20000,
@@ -99,7 +183,18 @@ def main():
     parser.add_argument("--chunk-mib", type=int, default=64, help="column chunk size, MiB")
     parser.add_argument("--classification", action="store_true",
                         help="a binary-target fit (a round every iteration) instead of sinc")
+    parser.add_argument("--friedman1-rows", type=int,
+                        help="fit the default regressor on this many rows held by the workers")
+    parser.add_argument("--chunk-rows", type=int, default=100_000,
+                        help="rows per chunk with --friedman1-rows")
     arguments = parser.parse_args()
+    if arguments.friedman1_rows:
+        result = rows_on_cluster(arguments.friedman1_rows, int(arguments.memory_limit * GIB),
+                                 arguments.chunk_rows)
+        report_rows(result)
+        ROWS_RESULTS.parent.mkdir(exist_ok=True)
+        ROWS_RESULTS.write_text(json.dumps(result, indent=1))
+        return
 
     n = arguments.samples
     basis_bytes = n * n * 8

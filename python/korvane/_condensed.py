@@ -12,8 +12,16 @@ rows): a Cholesky factor of G is one, cheaper than the pass itself.
 Calibration folds split the rows by position (fold f holds rows f, f + k, f + 2k, ...); the
 sums are kept per fold, so that the sums of the rows a fold leaves in are the totals minus the
 fold's own, and each fold's fit costs no further pass.
+
+The blocks' sums are added with their rounding errors carried along (:class:`PartialSums`), so
+that the rows' sums come out the same whether one process adds the blocks in order or the
+workers of a cluster add chunks of them pairwise: a fit then depends on the rows, not on how
+they were split. Blocks start at multiples of :func:`pass_step` from the first row.
 """
 
+import collections
+import itertools
+from concurrent.futures import ThreadPoolExecutor
 from typing import NamedTuple
 
 import numpy as np
@@ -21,6 +29,7 @@ import scipy.sparse as sp
 from scipy.linalg import blas, lapack, solve_triangular
 from scipy.special import expit
 from sklearn.metrics.pairwise import pairwise_kernels
+from threadpoolctl import threadpool_limits
 
 from ._centres import allocated, nearest_counts
 
@@ -68,6 +77,38 @@ class RowSums(NamedTuple):
         return RowSums(*(mine + theirs for mine, theirs in zip(self, other)))
 
 
+def _two_sum(first, second):
+    """first + second rounded, and the rounding error: exactly first + second = sum + error."""
+    total = first + second
+    second_part = total - first
+    return total, (first - (total - second_part)) + (second - second_part)
+
+
+class PartialSums(NamedTuple):
+    """RowSums over some of the rows (``high``) and the rounding errors of the additions that
+    made them (``low``): high + low carries about twice the digits of a double, so that sums of
+    the same rows in any order or grouping round to the same :meth:`rounded`."""
+
+    high: RowSums
+    low: RowSums
+
+    def __add__(self, other):
+        return _accumulated(self.high, self.low + other.low, other.high)
+
+    def plus(self, rows):
+        """These sums and the RowSums ``rows`` of more rows."""
+        return _accumulated(self.high, self.low, rows)
+
+    def rounded(self):
+        return self.high + self.low
+
+
+def _accumulated(high, low, addend):
+    pairs = [_two_sum(mine, theirs) for mine, theirs in zip(high, addend)]
+    return PartialSums(RowSums(*(total for total, _ in pairs)),
+                       low + RowSums(*(error for _, error in pairs)))
+
+
 def block_rows(n_centres):
     """Rows per block for kernels against ``n_centres`` centres."""
     return max(1, _BLOCK_VALUES // max(n_centres, 1))
@@ -85,6 +126,33 @@ def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
     if fit_intercept:
         columns = np.hstack([columns, np.ones((columns.shape[0], 1))])
     return np.asfortranarray(columns, dtype=np.float64)
+
+
+def pass_step(n_columns, n_folds=None):
+    """Rows per block of :func:`row_sums`: a whole number of fold cycles, so that every block's
+    first row is in the fold of the pass's first row."""
+    groups = n_folds or 1
+    return max(groups, block_rows(n_columns) - block_rows(n_columns) % groups)
+
+
+def _blas_threads(limits):
+    """The BLAS threads this process had before ``limits`` (a threadpool_limits) set them."""
+    return max(1, limits.get_original_num_threads()["blas"] or 1)
+
+
+def in_order(function, items, threads):
+    """(item, function(item)) for each item in order, computed on ``threads`` threads with at
+    most that many results waiting."""
+    items = iter(items)
+    with ThreadPoolExecutor(threads) as pool:
+        pending = collections.deque(
+            (item, pool.submit(function, item)) for item in itertools.islice(items, threads))
+        while pending:
+            item, future = pending.popleft()
+            result = future.result()
+            for more in itertools.islice(items, 1):
+                pending.append((more, pool.submit(function, more)))
+            yield item, result
 
 
 def _empty_sums(gram, n_targets, n_centres):
@@ -123,12 +191,15 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
         Called with the number of rows done after each block.
     first_row : int
         The position of X's first row among all the training rows, which places each row in
-        its fold.
+        its fold. A multiple of :func:`pass_step` gives the blocks a pass over all the rows
+        from the first would give.
 
     Returns
     -------
-    total : RowSums
-    folds : list of RowSums (empty without ``n_folds``)
+    total : PartialSums
+    folds : list of PartialSums (empty without ``n_folds``)
+        :func:`combined` adds those of disjoint rows; :func:`rounded_result` gives their
+        RowSums.
     """
     n_samples = X.shape[0]
     n_centres = centres.shape[0]
@@ -136,24 +207,37 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
     targets = np.asarray(targets, dtype=np.float64).reshape(n_samples, -1)
     groups = n_folds or 1
+    # Each fold's sums and their rounding errors.
     grams = allocated((n_columns, n_columns), "the sums over the centres" +
-                      (f" of the {groups} calibration folds" if n_folds else ""), groups)
-    sums = [_empty_sums(gram, targets.shape[1], n_centres) for gram in grams]
-    step = block_rows(n_columns)
-    # Blocks are a whole number of fold cycles, so that every block's first row is in the fold
-    # of X's first row.
-    step = max(groups, step - step % groups)
-    for start in range(0, n_samples, step):
+                      (f" of the {groups} calibration folds" if n_folds else ""), 2 * groups)
+    sums = [PartialSums(_empty_sums(grams[2 * group], targets.shape[1], n_centres),
+                        _empty_sums(grams[2 * group + 1], targets.shape[1], n_centres))
+            for group in range(groups)]
+    step = pass_step(n_columns, n_folds)
+
+    def block_sums(start):
+        """The sums of each fold's rows in the block from ``start``, by fold."""
         stop = min(start + step, n_samples)
         columns = kernel_columns(X[start:stop], centres, kernel, kernel_params, fit_intercept)
         for offset in range(groups):
             rows = slice(start + offset, stop, groups)
             fold_columns = columns[offset::groups]
-            sums[(first_row + offset) % groups] = _add_rows(
-                sums[(first_row + offset) % groups], fold_columns, targets[rows], weights[rows],
+            yield (first_row + offset) % groups, _add_rows(
+                _empty_sums(np.zeros((n_columns, n_columns), order="F"), targets.shape[1],
+                            n_centres),
+                fold_columns, targets[rows], weights[rows],
                 nearest_counts(fold_columns[:, :n_centres], weights[rows]))
-        if progress is not None:
-            progress(stop)
+
+    # BLAS on one thread computes a block the same way wherever it runs, in this process or on
+    # a cluster's worker (with more threads, OpenBLAS rounds the Gram matrix differently), so
+    # the blocks run on threads of their own instead.
+    with threadpool_limits(limits=1, user_api="blas") as limits:
+        for start, block in in_order(lambda start: list(block_sums(start)),
+                                     range(0, n_samples, step), _blas_threads(limits)):
+            for group, rows_sums in block:
+                sums[group] = sums[group].plus(rows_sums)
+            if progress is not None:
+                progress(min(start + step, n_samples))
     return added(sums), (sums if n_folds else [])
 
 
@@ -213,8 +297,14 @@ def combined(first, second):
     return first[0] + second[0], [mine + theirs for mine, theirs in zip(first[1], second[1])]
 
 
+def rounded_result(result):
+    """A result of :func:`row_sums` as RowSums: the total and the folds'."""
+    total, folds = result
+    return total.rounded(), [fold.rounded() for fold in folds]
+
+
 def added(sums):
-    """The sum of a non-empty list of RowSums."""
+    """The sum of a non-empty list of RowSums or of PartialSums."""
     total = sums[0]
     for more in sums[1:]:
         total = total + more

@@ -19,7 +19,7 @@ from sklearn.utils.validation import validate_data
 from _korvane_bindings import Korvane
 
 from ._centres import nearest_counts, out_of_memory
-from ._condensed import kernel_columns, row_sums
+from ._condensed import kernel_columns, rounded_result, row_sums
 
 
 def is_precomputed(kernel):
@@ -190,8 +190,8 @@ class InMemorySteps(FitSteps):
 
     def row_sums(self, X, targets, weights, centres, kernel, kernel_params, fit_intercept,
                  n_folds, progress):
-        return row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
-                        n_folds, progress)
+        return rounded_result(row_sums(X, targets, weights, centres, kernel, kernel_params,
+                                       fit_intercept, n_folds, progress))
 
     def run_engine(self, basis, targets, settings, options):
         # The engine reads a float64 basis in either order, and the arrays of CSR and CSC

@@ -2,6 +2,7 @@
 themselves, the calibration folds come from the same pass, a Dask array gives the in-memory
 fit, and prediction reads the centres, not the training rows."""
 
+import dask
 import dask.array as da
 import numpy as np
 import pytest
@@ -12,7 +13,10 @@ from sklearn.metrics.pairwise import rbf_kernel
 
 import _korvane_bindings as kb
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, _engine
-from korvane._condensed import condensed_problem, row_sums
+import korvane._condensed
+from korvane._condensed import condensed_problem, rounded_result, row_sums
+from korvane._fit_steps import InMemorySteps
+from korvane.dask._estimator_steps import DaskSteps
 
 GAMMA = 0.2
 
@@ -39,7 +43,8 @@ def test_condensed_rows_fit_as_the_rows_themselves(data, use_bias, weighted):
     fitter = kb.Korvane(likelihood=kb.Likelihood.Gaussian, iterations=1000, use_bias=use_bias)
     options = {"tol": 0.01, "bar_losing_actions": True}
     rows = _engine.inference(fitter, basis, y, sample_weight=weights, **options)
-    total, _ = row_sums(X, y[:, None], weights, centres, "rbf", {"gamma": GAMMA}, use_bias)
+    total, _ = rounded_result(row_sums(X, y[:, None], weights, centres, "rbf", {"gamma": GAMMA},
+                                       use_bias))
     columns, targets, condensed = condensed_problem(total)
     fit = _engine.inference(fitter, columns, targets, condensed_rows=condensed, **options)
     np.testing.assert_array_equal(fit["relevant_idx"], rows["relevant_idx"])
@@ -54,8 +59,8 @@ def test_condensed_rows_fit_as_the_rows_themselves(data, use_bias, weighted):
 def test_fold_sums_are_the_sums_of_the_folds_rows(data):
     X, y, centres, weights = data
     targets = np.column_stack([y, y**2])
-    total, folds = row_sums(X, targets, weights, centres, "rbf", {"gamma": GAMMA}, True,
-                            n_folds=3)
+    total, folds = rounded_result(row_sums(X, targets, weights, centres, "rbf",
+                                           {"gamma": GAMMA}, True, n_folds=3))
     for fold, sums in enumerate(folds):
         rows = np.arange(fold, len(X), 3)
         phi = np.hstack([rbf_kernel(X[rows], centres, gamma=GAMMA), np.ones((len(rows), 1))])
@@ -70,6 +75,26 @@ def test_fold_sums_are_the_sums_of_the_folds_rows(data):
         np.testing.assert_allclose(sums.nearest_counts,
                                    np.bincount(nearest, weights=w, minlength=len(centres)))
     assert total.weight == pytest.approx(weights.sum())
+
+
+def test_the_sums_do_not_depend_on_how_the_rows_are_split(data, monkeypatch):
+    """Chunks of rows summed on their own and added in another order give the very sums of one
+    pass, as a Dask array's chunks do on a cluster; weights spanning twelve orders of magnitude
+    make plain sums in another order differ."""
+    X, y, centres, _ = data
+    weights = 10.0 ** np.random.default_rng(2).uniform(-6, 6, len(X))
+    # Blocks of a few rows, so that 400 rows make many.
+    monkeypatch.setattr(korvane._condensed, "_BLOCK_VALUES", 61 * 9)
+    arguments = (y[:, None], weights, centres, "rbf", {"gamma": GAMMA}, True)
+    expected = InMemorySteps().row_sums(X, *arguments, 3, None)
+    with dask.config.set(scheduler="sync"):
+        on_chunks = DaskSteps().row_sums(da.from_array(X, chunks=(37, 4)), *arguments, 3, None)
+    for mine, theirs in zip([on_chunks[0], *on_chunks[1]], [expected[0], *expected[1]]):
+        for name in mine._fields:
+            np.testing.assert_array_equal(getattr(mine, name), getattr(theirs, name), name)
+    products = weights[:, None] * np.column_stack([rbf_kernel(X, centres, gamma=GAMMA),
+                                                   np.ones(len(X))])
+    assert not np.array_equal(products.sum(axis=0), products[::-1].sum(axis=0))
 
 
 def test_a_fit_on_centres_is_the_fit_on_their_kernel_columns(data):
@@ -149,7 +174,7 @@ def test_centres_too_many_for_memory_say_how_much_they_need():
     # The sums over 2**21 centres take 32 TiB: no machine has them.
     huge = np.lib.stride_tricks.as_strided(X[0], shape=(2**21, X.shape[1]),
                                            strides=(0, X.strides[1]))
-    with pytest.raises(MemoryError, match=r"Holding the sums over the centres needs 3\.28e\+04 "
+    with pytest.raises(MemoryError, match=r"Holding the sums over the centres needs 6\.55e\+04 "
                                           r"GiB.*Use fewer centres"):
         RelevanceVectorRegressor(candidates=huge, calibration_folds=None).fit(X, y)
 

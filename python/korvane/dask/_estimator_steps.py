@@ -14,7 +14,7 @@ from sklearn.utils.validation import (
 
 from _korvane_bindings import Korvane
 
-from .._condensed import combined, row_sums
+from .._condensed import combined, pass_step, rounded_result, row_sums
 from .._fit_steps import FitSteps, is_precomputed
 from ._basis import kernel_basis
 from ._column_source import DaskColumnSource
@@ -64,8 +64,12 @@ class DaskSteps(FitSteps):
     def row_sums(self, X, targets, weights, centres, kernel, kernel_params, fit_intercept,
                  n_folds, progress):
         """Each row chunk's sums computed where it is stored and added up pairwise on the
-        workers: what reaches the client is one set of sums, C^2 numbers per fold."""
-        X = X.rechunk({1: -1})
+        workers: what reaches the client is one set of sums, C^2 numbers per fold.
+
+        The chunks are cut at multiples of the pass's block, so that they hold the blocks of
+        the pass in memory and the sums equal its sums, whatever the chunks of X."""
+        step = pass_step(centres.shape[0] + bool(fit_intercept), n_folds)
+        X = X.rechunk({0: step * max(1, round(max(X.chunks[0]) / step)), 1: -1})
         starts = np.cumsum((0,) + X.chunks[0])
         parts = [
             dask.delayed(row_sums)(block, targets[start:stop],
@@ -76,7 +80,7 @@ class DaskSteps(FitSteps):
         while len(parts) > 1:
             parts = [dask.delayed(combined)(*parts[i:i + 2]) if i + 1 < len(parts) else parts[i]
                      for i in range(0, len(parts), 2)]
-        return parts[0].compute()
+        return rounded_result(parts[0].compute())
 
     def run_engine(self, source, targets, settings, options):
         from .. import _engine
