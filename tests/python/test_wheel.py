@@ -1,7 +1,8 @@
 """The wheel `make wheel` builds installs without a compiler into a fresh virtual environment that
 holds only NumPy, fits there, and runs on the OpenBLAS and liblbfgs it carries rather than on the
-machine's own copies."""
+machine's own copies; it carries the licence and declares it."""
 
+import email.parser
 import json
 import os
 import re
@@ -13,6 +14,7 @@ from pathlib import Path
 import pytest
 
 REPOSITORY = Path(__file__).resolve().parents[2]
+PYTHON_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 FIT_CHECK = Path(__file__).with_name("wheel_fit_check.py")
 # The wheel is built in the package's build tree, so it compiles only what changed since the last
 # build; without one it compiles everything.
@@ -36,7 +38,8 @@ def run(command, timeout, cwd=None):
 @pytest.fixture(scope="module")
 def repaired_wheel():
     run(["make", "--no-print-directory", "wheel"], timeout=BUILD_TIMEOUT, cwd=REPOSITORY)
-    wheels = list((REPOSITORY / "dist").glob("korvane-*.whl"))
+    # `make wheels` leaves the other interpreters' wheels beside it.
+    wheels = list((REPOSITORY / "dist").glob(f"korvane-*-{PYTHON_TAG}-{PYTHON_TAG}-*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
 
@@ -66,14 +69,24 @@ def site_packages(python):
 
 
 def test_wheel_is_repaired_for_this_interpreter(repaired_wheel):
-    python_tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    assert re.fullmatch(rf"korvane-[^-]+-{python_tag}-{python_tag}-manylinux_\d+_\d+_\w+\.whl",
+    assert re.fullmatch(rf"korvane-[^-]+-{PYTHON_TAG}-{PYTHON_TAG}-manylinux_\d+_\d+_\w+\.whl",
                         repaired_wheel.name)
     with zipfile.ZipFile(repaired_wheel) as archive:
         carried = [Path(name).name for name in archive.namelist()
                    if name.startswith("korvane.libs/")]
     for library in ("libopenblas", "liblbfgs"):
         assert any(name.startswith(library) for name in carried), carried
+
+
+def test_wheel_carries_the_licence_it_declares(repaired_wheel):
+    with zipfile.ZipFile(repaired_wheel) as archive:
+        (metadata_path,) = [name for name in archive.namelist()
+                            if re.fullmatch(r"korvane-[^/]+\.dist-info/METADATA", name)]
+        metadata = email.parser.BytesParser().parsebytes(archive.read(metadata_path))
+        carried = archive.read(metadata_path.replace("METADATA", "licenses/LICENSE"))
+    assert metadata["License-Expression"] == "BSD-3-Clause"
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    assert carried == (REPOSITORY / "LICENSE").read_bytes()
 
 
 def test_fresh_environment_fits(fit_report, fresh_python):
