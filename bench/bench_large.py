@@ -7,7 +7,8 @@ are picked (random rows against k-means++ seeds) on friedman1.
 For every fit: its time, the growth of the process's peak memory during it, the test error
 (RMSE against the noise-free function; error rate and log-loss), the coverage of the regressor's
 95 % interval, the functions kept, and the time to predict a million rows. Prints one Markdown
-table per workload, and writes them to bench/results/bench_large.json.
+table per workload, and writes them to bench/results/bench_large.json and the tables to
+bench/results/bench_large.md, which the documentation includes.
 
 Usage: python bench/bench_large.py [--sizes N ...] [--five-feature-rows N]
        [--classification-rows N] [--no-svc]
@@ -370,31 +371,33 @@ def main():
         regressions.append(regression_rows(n_rows, arguments.components, arguments.predict_rows))
     seconds = time.perf_counter() - started
 
-    print(f"\n## Kernel fits at large N\n\n{cpu_model()}, {os.cpu_count()} cores; "
-          f"the run took {seconds:.0f} s\n")
+    report = [f"{cpu_model()}, {os.cpu_count()} cores; the run took {seconds:.0f} s"]
     for result in regressions:
-        print(f"### {regression_title(result)}\n")
-        print(table(COLUMNS, result["rows"], regression_cells) + "\n")
+        report += [f"**{regression_title(result)}**", table(COLUMNS, result["rows"],
+                                                            regression_cells)]
         fixed = [row for row in result["rows"] if row["model"] == FIXED_WIDTH]
         if fixed and "note" not in result["rows"][0]:
-            print(f"RelevanceVectorRegressor() fit time over the same fit at its learned "
-                  f"coefficients: {result['rows'][0]['fit_seconds'] / fixed[0]['fit_seconds']:.2f}"
-                  "\n")
+            report.append(f"RelevanceVectorRegressor() fit time over the same fit at its "
+                          f"learned coefficients: "
+                          f"{result['rows'][0]['fit_seconds'] / fixed[0]['fit_seconds']:.2f}")
         svr = [row for row in result["rows"] if row["model"] == "SVR()" and "note" not in row]
         if svr and "note" not in result["rows"][0]:
-            print(f"RelevanceVectorRegressor() fit time over SVR()'s: "
-                  f"{result['rows'][0]['fit_seconds'] / svr[0]['fit_seconds']:.2f}\n")
+            report.append(f"RelevanceVectorRegressor() fit time over SVR()'s: "
+                          f"{result['rows'][0]['fit_seconds'] / svr[0]['fit_seconds']:.2f}")
     for result in classifications:
-        print(f"### classification, N = {result['n_rows']} (gamma = {result['gamma']:.4f})\n")
-        print(table(CLASSIFICATION_COLUMNS, result["rows"], classification_cells) + "\n")
+        report += [f"**classification, N = {result['n_rows']} (gamma = {result['gamma']:.4f})**",
+                   table(CLASSIFICATION_COLUMNS, result["rows"], classification_cells)]
     if centres:
-        print(f"### Centres: friedman1, N = {centres['n_rows']}, C = {centres['n_centres']}, "
-              "RelevanceVectorRegressor(candidates=centres, calibration_folds=None, "
-              "gamma=0.1)\n")
-        print(centre_table(centres) + "\n")
-    print(legend(arguments.predict_rows))
+        report += [f"**Centres: friedman1, N = {centres['n_rows']}, C = {centres['n_centres']}, "
+                   "RelevanceVectorRegressor(candidates=centres, calibration_folds=None, "
+                   "gamma=0.1)**", centre_table(centres)]
+    report.append(legend(arguments.predict_rows))
+    text = "\n\n".join(report) + "\n"
+    print("\n" + text)
 
+    # The Markdown report beside the figures, which the documentation includes as it stands.
     arguments.results.parent.mkdir(exist_ok=True)
+    arguments.results.with_suffix(".md").write_text(text)
     arguments.results.write_text(json.dumps({
         "cores": os.cpu_count(), "seconds": seconds, "test_rows": TEST_ROWS,
         "predict_rows": arguments.predict_rows, "regression": regressions,
