@@ -39,6 +39,7 @@ GIB = 2**30
 # A basis uses itself, its kernel computation's temporaries and the engine's working vectors:
 # an in-memory fit needs about this many times the basis in free memory.
 IN_MEMORY_FOOTPRINT = 3
+TEN_MILLION = 10_000_000
 
 
 def problem(classification, n_samples):
@@ -146,6 +147,7 @@ def rows_on_cluster(n_rows, memory_limit, chunk_rows):
         "worker_memory_limit": memory_limit,
         "in_memory": {"fit_seconds": memory_seconds, "row_pass_seconds": memory_passes},
         "cluster": {"fit_seconds": cluster_seconds, "row_pass_seconds": cluster_passes},
+        "centres": int(memory.X_fit_.shape[0]), "calibration_folds": memory.calibration_folds,
         "kept": len(memory.relevant_indices_),
         "same_kept_functions": bool(np.array_equal(memory.relevant_indices_,
                                                    cluster_model.relevant_indices_)),
@@ -172,6 +174,20 @@ def report_rows(result):
           f"weights {result['coef_relative_difference']:.1e}, test mean "
           f"{result['mean_relative_difference']:.1e}, test std "
           f"{result['std_relative_difference']:.1e}; test RMSE {result['test_rmse']:.4f}")
+    # The pass's traffic: each task gets its rows' targets and the centres, and each chunk's
+    # sums (with their rounding errors, per calibration fold) are added pairwise on the workers.
+    sums_bytes = 2 * result["calibration_folds"] * (result["centres"] + 1) ** 2 * 8
+    print(f"  the pass: one round of {result['chunks']} tasks and {result['chunks'] - 1} "
+          f"pairwise additions; to the workers 8 bytes of target a row and "
+          f"{result['centres'] * 10 * 8 / 2**10:.0f} KiB of centres a task; a chunk's sums "
+          f"{sums_bytes / 2**20:.0f} MiB, of which the client receives one set")
+    scale = TEN_MILLION / result["rows"]
+    pass_seconds = cluster["row_pass_seconds"][-1]
+    rest = cluster["fit_seconds"] - pass_seconds
+    print(f"  {TEN_MILLION} rows on a cluster of this shape, extrapolated: the pass "
+          f"{pass_seconds * scale:.0f} s; the fit between {rest + pass_seconds * scale:.0f} s "
+          f"(the rest as here) and {cluster['fit_seconds'] * scale:.0f} s (all of it growing "
+          f"with the rows)")
 
 
 def main():

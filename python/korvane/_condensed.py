@@ -37,6 +37,9 @@ from ._centres import allocated, nearest_counts
 # values (64 MiB): large enough for BLAS to run at full speed, small beside G for many centres.
 _BLOCK_VALUES = 1 << 23
 
+# A pass over few rows is still cut into this many blocks, so that the threads share it.
+_FEWEST_BLOCKS = 4
+
 # Added to the diagonal of G, relative to its largest entry, before the plain Cholesky factor.
 _RIDGE = 1e-13
 
@@ -128,11 +131,13 @@ def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
     return np.asfortranarray(columns, dtype=np.float64)
 
 
-def pass_step(n_columns, n_folds=None):
-    """Rows per block of :func:`row_sums`: a whole number of fold cycles, so that every block's
-    first row is in the fold of the pass's first row."""
+def pass_step(n_columns, n_folds, n_rows):
+    """Rows per block of :func:`row_sums` over ``n_rows`` rows: at most :func:`block_rows`, few
+    enough that there are :data:`_FEWEST_BLOCKS` blocks for the threads, and a whole number of
+    fold cycles, so that every block's first row is in the fold of the pass's first row."""
     groups = n_folds or 1
-    return max(groups, block_rows(n_columns) - block_rows(n_columns) % groups)
+    rows = min(block_rows(n_columns), -(-n_rows // _FEWEST_BLOCKS))
+    return max(groups, rows - rows % groups)
 
 
 def _blas_threads(limits):
@@ -173,7 +178,7 @@ def _add_rows(sums, columns, targets, weights, nearest):
 
 
 def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept, n_folds=None,
-             progress=None, first_row=0):
+             progress=None, first_row=0, all_rows=None):
     """The sums of every row, and of every calibration fold's rows, in one pass over blocks.
 
     Parameters
@@ -193,6 +198,8 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
         The position of X's first row among all the training rows, which places each row in
         its fold. A multiple of :func:`pass_step` gives the blocks a pass over all the rows
         from the first would give.
+    all_rows : int or None
+        The number of all the training rows, of which X may be a part; None: X's.
 
     Returns
     -------
@@ -213,7 +220,7 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     sums = [PartialSums(_empty_sums(grams[2 * group], targets.shape[1], n_centres),
                         _empty_sums(grams[2 * group + 1], targets.shape[1], n_centres))
             for group in range(groups)]
-    step = pass_step(n_columns, n_folds)
+    step = pass_step(n_columns, n_folds, n_samples if all_rows is None else all_rows)
 
     def block_sums(start):
         """The sums of each fold's rows in the block from ``start``, by fold."""

@@ -68,13 +68,14 @@ class DaskSteps(FitSteps):
 
         The chunks are cut at multiples of the pass's block, so that they hold the blocks of
         the pass in memory and the sums equal its sums, whatever the chunks of X."""
-        step = pass_step(centres.shape[0] + bool(fit_intercept), n_folds)
+        step = pass_step(centres.shape[0] + bool(fit_intercept), n_folds, X.shape[0])
         X = X.rechunk({0: step * max(1, round(max(X.chunks[0]) / step)), 1: -1})
         starts = np.cumsum((0,) + X.chunks[0])
         parts = [
             dask.delayed(row_sums)(block, targets[start:stop],
                                    None if weights is None else weights[start:stop], centres,
-                                   kernel, kernel_params, fit_intercept, n_folds, None, start)
+                                   kernel, kernel_params, fit_intercept, n_folds, None, start,
+                                   X.shape[0])
             for block, start, stop in zip(X.to_delayed().ravel(), starts[:-1], starts[1:])
         ]
         while len(parts) > 1:
