@@ -395,9 +395,11 @@ def main():
     text = "\n\n".join(report) + "\n"
     print("\n" + text)
 
-    # The Markdown report beside the figures, which the documentation includes as it stands.
+    # The Markdown report beside the figures, which the documentation includes as it stands;
+    # its angle brackets are text, not HTML.
     arguments.results.parent.mkdir(exist_ok=True)
-    arguments.results.with_suffix(".md").write_text(text)
+    escaped = text.replace("<", "&lt;").replace(">", "&gt;")
+    arguments.results.with_suffix(".md").write_text(escaped)
     arguments.results.write_text(json.dumps({
         "cores": os.cpu_count(), "seconds": seconds, "test_rows": TEST_ROWS,
         "predict_rows": arguments.predict_rows, "regression": regressions,

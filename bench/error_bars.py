@@ -32,7 +32,8 @@ LEGEND = """\
   of the noise, the kept weights and the function at the query (that is, divided by
   `std_calibration_`), then with the scale as `predict` returns it, then with the exact
   standard deviation of the augmented model (below) and no scale. The table above's **korvane
-  before** rows have neither the function nor the scale.
+  before** rows are the version recorded in `bench/results/quality_before.json`, with the
+  function and the scale as that version computed them.
 - **std departure**: std ÷ exact − 1 of the standard deviation without the scale, against the
   exact predictive standard deviation of the model augmented, at each query, by the kernel
   function centred there (its prior variance and every other precision as the regressor has
