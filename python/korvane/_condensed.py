@@ -19,9 +19,6 @@ workers of a cluster add chunks of them pairwise: a fit then depends on the rows
 they were split. Blocks start at multiples of :func:`pass_step` from the first row.
 """
 
-import collections
-import itertools
-from concurrent.futures import ThreadPoolExecutor
 from typing import NamedTuple
 
 import numpy as np
@@ -29,6 +26,7 @@ import scipy.sparse as sp
 from scipy.linalg import blas, lapack, solve_triangular
 from scipy.special import expit
 from sklearn.metrics.pairwise import pairwise_kernels
+from sklearn.utils.parallel import Parallel, delayed
 from threadpoolctl import threadpool_limits
 
 from ._centres import allocated, nearest_counts
@@ -145,21 +143,6 @@ def _blas_threads(limits):
     return max(1, limits.get_original_num_threads()["blas"] or 1)
 
 
-def in_order(function, items, threads):
-    """(item, function(item)) for each item in order, computed on ``threads`` threads with at
-    most that many results waiting."""
-    items = iter(items)
-    with ThreadPoolExecutor(threads) as pool:
-        pending = collections.deque(
-            (item, pool.submit(function, item)) for item in itertools.islice(items, threads))
-        while pending:
-            item, future = pending.popleft()
-            result = future.result()
-            for more in itertools.islice(items, 1):
-                pending.append((more, pool.submit(function, more)))
-            yield item, result
-
-
 def _empty_sums(gram, n_targets, n_centres):
     return RowSums(gram, np.zeros((gram.shape[0], n_targets)), np.zeros(n_targets),
                    np.zeros(n_targets), 0.0, np.zeros(n_centres))
@@ -223,24 +206,28 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     step = pass_step(n_columns, n_folds, n_samples if all_rows is None else all_rows)
 
     def block_sums(start):
-        """The sums of each fold's rows in the block from ``start``, by fold."""
+        """The sums of each fold's rows in the block from ``start``, with their folds."""
         stop = min(start + step, n_samples)
         columns = kernel_columns(X[start:stop], centres, kernel, kernel_params, fit_intercept)
+        by_fold = []
         for offset in range(groups):
             rows = slice(start + offset, stop, groups)
             fold_columns = columns[offset::groups]
-            yield (first_row + offset) % groups, _add_rows(
+            by_fold.append(((first_row + offset) % groups, _add_rows(
                 _empty_sums(np.zeros((n_columns, n_columns), order="F"), targets.shape[1],
                             n_centres),
                 fold_columns, targets[rows], weights[rows],
-                nearest_counts(fold_columns[:, :n_centres], weights[rows]))
+                nearest_counts(fold_columns[:, :n_centres], weights[rows]))))
+        return by_fold
 
     # BLAS on one thread computes a block the same way wherever it runs, in this process or on
     # a cluster's worker (with more threads, OpenBLAS rounds the Gram matrix differently), so
-    # the blocks run on threads of their own instead.
+    # the blocks run on threads of their own instead; a few blocks' sums wait at most.
+    starts = range(0, n_samples, step)
     with threadpool_limits(limits=1, user_api="blas") as limits:
-        for start, block in in_order(lambda start: list(block_sums(start)),
-                                     range(0, n_samples, step), _blas_threads(limits)):
+        blocks = Parallel(n_jobs=_blas_threads(limits), prefer="threads",
+                          return_as="generator")(delayed(block_sums)(start) for start in starts)
+        for start, block in zip(starts, blocks):
             for group, rows_sums in block:
                 sums[group] = sums[group].plus(rows_sums)
             if progress is not None:

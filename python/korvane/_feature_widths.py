@@ -5,9 +5,8 @@ coefficient on the inputs scaled by sqrt(g). The coefficients are learned as Tip
 learned input scales: alternately, a fit at the current coefficients chooses the kept functions,
 their precisions and the noise, and then, with those held, the coefficients climb the log
 marginal likelihood by L-BFGS on its gradient; the coefficients of the refit with the largest
-evidence are kept. A
-feature whose coefficient falls towards zero no longer moves the kernel: the fit has found it
-irrelevant.
+evidence are kept. A feature whose coefficient falls towards zero no longer moves the kernel: the
+fit has found it irrelevant.
 """
 
 from typing import Callable, NamedTuple, Optional

@@ -31,7 +31,7 @@ def _dense(X):
     return np.ascontiguousarray(X.toarray() if sp.issparse(X) else X)
 
 
-def _feature_variances(X, y, sample_weight):
+def _feature_variances(X, sample_weight):
     """Each feature's variance over the rows; a constant feature, which no kernel width
     concerns, counts the mean variance of the others (1 if none varies)."""
     variances = column_variances(X, sample_weight)
@@ -96,7 +96,7 @@ class KernelWidth:
             # Per-feature coefficients start from the width that suits the features scaled to
             # unit variance, so that no feature's units decide it. Variances that overflow
             # leave one width, whose kernel says what overflowed.
-            variances = _feature_variances(*rows)
+            variances = _feature_variances(rows[0], rows[2])
             if np.all(np.isfinite(variances)):
                 unit = 1.0 / variances
         # One width starts from "scale" (whose variance of inputs held by Dask costs a pass).

@@ -64,7 +64,8 @@ class DaskSteps(FitSteps):
     def row_sums(self, X, targets, weights, centres, kernel, kernel_params, fit_intercept,
                  n_folds, progress):
         """Each row chunk's sums computed where it is stored and added up pairwise on the
-        workers: what reaches the client is one set of sums, C^2 numbers per fold.
+        workers: what reaches the client is one set of sums, 2 C^2 numbers per fold (the
+        sums and their rounding errors).
 
         The chunks are cut at multiples of the pass's block, so that they hold the blocks of
         the pass in memory and the sums equal its sums, whatever the chunks of X."""
