@@ -1,13 +1,13 @@
 """Repaired wheels in dist/: one for a given interpreter as its environment stands (`make wheel`),
 or one for every CPython that requires-python admits and the machine has (`make wheels`), each
-built in a virtual environment of its own and then fitted in a fresh one that holds only NumPy.
+built in a virtual environment of its own and then checked by the wheel's tests
+(tests/python/test_wheel.py), which fit it in a fresh environment that holds only NumPy.
 
 A repaired wheel carries the shared libraries its extension modules link (OpenBLAS with its
 Fortran runtime, liblbfgs), under names of their own, so that it installs without a compiler or
 the Debian packages; its platform tag is the one auditwheel finds for this machine."""
 
 import argparse
-import json
 import os
 import re
 import shutil
@@ -28,10 +28,7 @@ DIST = REPOSITORY / "dist"
 # One directory per interpreter tag: its build environment and its build tree, kept between runs
 # so that a rebuild compiles only what changed and installs nothing.
 WHEELS_BUILD = REPOSITORY / "build" / "wheels"
-FIT_CHECK = REPOSITORY / "tests" / "python" / "wheel_fit_check.py"
-CARRIED_LIBRARIES = ("libopenblas", "liblbfgs")
-# Columns wheel_fit_check.py gives the regression's targets.
-TRUE_REGRESSION_COLUMNS = {1, 4, 7}
+WHEEL_TESTS = REPOSITORY / "tests" / "python" / "test_wheel.py"
 
 
 def pyproject():
@@ -64,9 +61,9 @@ def child_environment(python=None):
     return environment
 
 
-def run(command, python=None, cwd=REPOSITORY):
+def run(command, python=None, cwd=REPOSITORY, environment=None):
     result = subprocess.run([str(part) for part in command], cwd=cwd, capture_output=True,
-                            text=True, env=child_environment(python))
+                            text=True, env={**child_environment(python), **(environment or {})})
     if result.returncode != 0:
         sys.exit(f"{' '.join(map(str, command))} failed:\n{result.stdout}\n{result.stderr}")
     return result.stdout
@@ -154,32 +151,11 @@ def build_repaired_wheel(python, build_dir):
 
 
 def check_in_fresh_environment(python, wheel):
-    """Installs `wheel` into a new virtual environment of `python` with NumPy alone, runs
-    wheel_fit_check.py there from an empty directory, and fails unless the fit loaded the
-    extension module and the libraries from that environment and found the true columns."""
-    with tempfile.TemporaryDirectory() as scratch:
-        environment, empty = Path(scratch, "venv"), Path(scratch, "cwd")
-        empty.mkdir()
-        run([python, "-m", "venv", environment])
-        fresh_python = environment / "bin" / "python"
-        pip = [fresh_python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-        run([*pip, "numpy"])
-        run([*pip, "--no-deps", wheel])
-        report = json.loads(run([fresh_python, FIT_CHECK], cwd=empty))
-        site = Path(run([fresh_python, "-c",
-                         "import sysconfig; print(sysconfig.get_path('platlib'))"]).strip())
-        problems = []
-        if Path(report["module"]).parent != site:
-            problems.append(f"the extension module came from {report['module']}")
-        for library in CARRIED_LIBRARIES:
-            loaded = [Path(path) for path in report["libraries"]
-                      if Path(path).name.startswith(library)]
-            if not loaded or any(path.parent != site / "korvane.libs" for path in loaded):
-                problems.append(f"{library} loaded from {[str(path) for path in loaded]}")
-        if not TRUE_REGRESSION_COLUMNS <= set(report["regression"]["relevant_idx"]):
-            problems.append(f"the regression kept {report['regression']['relevant_idx']}")
-        if problems:
-            sys.exit(f"{wheel.name} in a fresh environment: " + "; ".join(problems))
+    """Runs the wheel's tests (tests/python/test_wheel.py) on `wheel`: installed into a new
+    virtual environment of `python` with NumPy alone, it must fit there on the libraries it
+    carries."""
+    run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", WHEEL_TESTS],
+        environment={"KORVANE_WHEEL": str(wheel), "KORVANE_WHEEL_PYTHON": str(python)})
 
 
 def build_every_supported_wheel():

@@ -1,6 +1,10 @@
 """The wheel `make wheel` builds installs without a compiler into a fresh virtual environment that
 holds only NumPy, fits there, and runs on the OpenBLAS and liblbfgs it carries rather than on the
-machine's own copies; it carries the licence and declares it."""
+machine's own copies; it carries the licence and declares it.
+
+`make wheels` runs these tests on each interpreter's wheel: KORVANE_WHEEL names a wheel built
+already, and KORVANE_WHEEL_PYTHON the interpreter whose fresh environment installs it (this one
+by default)."""
 
 import email.parser
 import json
@@ -14,7 +18,8 @@ from pathlib import Path
 import pytest
 
 REPOSITORY = Path(__file__).resolve().parents[2]
-PYTHON_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
+GIVEN_WHEEL = os.environ.get("KORVANE_WHEEL")
+WHEEL_PYTHON = os.environ.get("KORVANE_WHEEL_PYTHON", sys.executable)
 FIT_CHECK = Path(__file__).with_name("wheel_fit_check.py")
 # The wheel is built in the package's build tree, so it compiles only what changed since the last
 # build; without one it compiles everything.
@@ -36,10 +41,19 @@ def run(command, timeout, cwd=None):
 
 
 @pytest.fixture(scope="module")
-def repaired_wheel():
+def python_tag():
+    """The CPython tag of the interpreter the wheel is for, e.g. cp310."""
+    return run([WHEEL_PYTHON, "-c", "import sys; print(f'cp{sys.version_info[0]}"
+                "{sys.version_info[1]}')"], timeout=60).strip()
+
+
+@pytest.fixture(scope="module")
+def repaired_wheel(python_tag):
+    if GIVEN_WHEEL:
+        return Path(GIVEN_WHEEL)
     run(["make", "--no-print-directory", "wheel"], timeout=BUILD_TIMEOUT, cwd=REPOSITORY)
     # `make wheels` leaves the other interpreters' wheels beside it.
-    wheels = list((REPOSITORY / "dist").glob(f"korvane-*-{PYTHON_TAG}-{PYTHON_TAG}-*.whl"))
+    wheels = list((REPOSITORY / "dist").glob(f"korvane-*-{python_tag}-{python_tag}-*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
 
@@ -48,7 +62,7 @@ def repaired_wheel():
 def fresh_python(repaired_wheel, tmp_path_factory):
     """The interpreter of a new virtual environment with NumPy from the index and the wheel."""
     environment = tmp_path_factory.mktemp("wheel") / "venv"
-    run([sys.executable, "-m", "venv", environment], timeout=120)
+    run([WHEEL_PYTHON, "-m", "venv", environment], timeout=120)
     python = environment / "bin" / "python"
     pip = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
     run([*pip, "numpy"], timeout=300)
@@ -68,8 +82,8 @@ def site_packages(python):
                     timeout=60).strip())
 
 
-def test_wheel_is_repaired_for_this_interpreter(repaired_wheel):
-    assert re.fullmatch(rf"korvane-[^-]+-{PYTHON_TAG}-{PYTHON_TAG}-manylinux_\d+_\d+_\w+\.whl",
+def test_wheel_is_repaired_for_its_interpreter(repaired_wheel, python_tag):
+    assert re.fullmatch(rf"korvane-[^-]+-{python_tag}-{python_tag}-manylinux_\d+_\d+_\w+\.whl",
                         repaired_wheel.name)
     with zipfile.ZipFile(repaired_wheel) as archive:
         carried = [Path(name).name for name in archive.namelist()
