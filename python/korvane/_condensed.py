@@ -98,6 +98,9 @@ class PartialSums(NamedTuple):
 
     def plus(self, rows):
         """These sums and the RowSums ``rows`` of more rows."""
+        if self.high.weight == 0.0:
+            # No weight yet: every sum is zero, and adding to zeros is exact.
+            return PartialSums(rows, self.low)
         return _accumulated(self.high, self.low, rows)
 
     def rounded(self):
@@ -124,9 +127,12 @@ def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
         columns = pairwise_kernels(X, centres, metric=kernel, **kernel_params)
     if sp.issparse(columns):
         columns = columns.toarray()
+    # One copy, into the column order BLAS reads, with the intercept's column in place.
+    stacked = np.empty((columns.shape[0], columns.shape[1] + bool(fit_intercept)), order="F")
+    stacked[:, :columns.shape[1]] = columns
     if fit_intercept:
-        columns = np.hstack([columns, np.ones((columns.shape[0], 1))])
-    return np.asfortranarray(columns, dtype=np.float64)
+        stacked[:, -1] = 1.0
+    return stacked
 
 
 def pass_step(n_columns, n_folds, n_rows):

@@ -81,7 +81,7 @@ def climb(log_gamma, X, targets, row_weights, kept, fit_intercept, bounds):
 
 
 def learn_feature_widths(fit_at: Callable[[np.ndarray], KeptModel], X, targets, row_weights,
-                         start, fit_intercept, tol):
+                         start, fit_intercept, tol, start_fit: Optional[KeptModel] = None):
     """Per-feature RBF coefficients by the evidence.
 
     Parameters
@@ -95,6 +95,8 @@ def learn_feature_widths(fit_at: Callable[[np.ndarray], KeptModel], X, targets, 
     fit_intercept : bool
     tol : float
         The rounds end when a refit moves the log marginal likelihood by at most this.
+    start_fit : KeptModel, optional
+        The fit at ``start``, where the caller has it already (else it is fitted).
 
     Returns
     -------
@@ -106,8 +108,8 @@ def learn_feature_widths(fit_at: Callable[[np.ndarray], KeptModel], X, targets, 
     bounds = [(low, high) for low, high in zip(np.log(gamma) + LOG_RANGE[0],
                                                np.log(gamma) + LOG_RANGE[1])]
     best_gamma, best_evidence, previous = gamma, None, None
-    for _ in range(MOST_ROUNDS):
-        kept = fit_at(gamma)
+    for round_ in range(MOST_ROUNDS):
+        kept = start_fit if round_ == 0 and start_fit is not None else fit_at(gamma)
         if kept.log_evidence is None:
             break
         if best_evidence is None or kept.log_evidence > best_evidence:

@@ -15,7 +15,7 @@ from ._feature_widths import KeptModel, learn_feature_widths
 from ._fit_steps import evaluates_kernel
 from ._warnings import FeatureSpreadWarning, SparsityWarning
 from ._weights import column_variances, input_variance, weighted_mean
-from ._width_search import evidence_best_width
+from ._width_search import FINE_REFINEMENTS, evidence_best_width
 
 # A kernel fit warns when its features' standard deviations differ by more than this factor.
 SPREAD_RATIO_WARNED = 100.0
@@ -24,6 +24,8 @@ SPREAD_RATIO_WARNED = 100.0
 MOST_FEATURES_LEARNED = 1000
 # gamma="evidence" searches for the width on at most this many rows.
 SEARCH_ROWS = 5000
+# The refinements of the one-width search that starts the per-feature climb.
+PER_FEATURE_REFINEMENTS = (0.5,)
 
 
 def _dense(X):
@@ -102,18 +104,27 @@ class KernelWidth:
         # One width starts from "scale" (whose variance of inputs held by Dask costs a pass).
         start, per_unit = ((self._resolve_gamma(X, sample_weight), 1.0) if unit is None
                            else (1.0 / X.shape[1], unit))
-        search = evidence_best_width(
-            lambda gamma: self._probe_fit(gamma * per_unit, rows).log_evidence, start)
+        probes = {}
+
+        def log_evidence_at(gamma):
+            probes[gamma] = self._probe_fit(gamma * per_unit, rows)
+            return probes[gamma].log_evidence
+
+        # Where per-feature coefficients follow, their climb refines the width: the search
+        # refines its grid once only.
+        search = evidence_best_width(log_evidence_at, start,
+                                     FINE_REFINEMENTS if unit is None else PER_FEATURE_REFINEMENTS)
         self.gamma_search_ = {"gamma": search.tried_gamma,
                               "log_marginal_likelihood": search.tried_log_marginal_likelihood}
-        per_feature = None if unit is None else self._learn_feature_widths(rows,
-                                                                            search.gamma * unit)
+        per_feature = None if unit is None else self._learn_feature_widths(
+            rows, search.gamma * unit, probes[search.gamma])
         return search.gamma, per_feature
 
-    def _learn_feature_widths(self, rows, start):
+    def _learn_feature_widths(self, rows, start, start_fit):
         """Per-feature coefficients by the evidence (:mod:`korvane._feature_widths`) on the
-        search's ``rows``, from ``start``. The climb reads the targets standardised, so that
-        its steps and its stopping do not depend on their units."""
+        search's ``rows``, from ``start``, whose fit ``start_fit`` the search made. The climb
+        reads the targets standardised, so that its steps and its stopping do not depend on
+        their units."""
         X, y, sample_weight = rows
         weights = np.ones(len(y)) if sample_weight is None else sample_weight
         offset = weighted_mean(y, sample_weight)
@@ -121,13 +132,13 @@ class KernelWidth:
         if not scale > 0:  # targets without spread: no width to learn
             return start
 
-        def fit_at(gamma):
-            kept = self._probe_fit(gamma, rows)
+        def standardised(kept):
             # Weights in units of the standardised targets are 1 / scale of the caller's.
             return kept._replace(alpha=kept.alpha * scale**2, beta=kept.beta * scale**2)
 
-        return learn_feature_widths(fit_at, X, (y - offset) / scale, weights, start,
-                                    self.fit_intercept, self.tol)
+        return learn_feature_widths(lambda gamma: standardised(self._probe_fit(gamma, rows)), X,
+                                    (y - offset) / scale, weights, start, self.fit_intercept,
+                                    self.tol, start_fit=standardised(start_fit))
 
     def _gamma_is(self, *names):
         return isinstance(self.gamma, str) and self.gamma in names

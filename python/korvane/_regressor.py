@@ -71,10 +71,10 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         inverse squared input units. "per-feature" gives the RBF kernel one coefficient per
         input feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2), learned by the evidence. It
         starts from the single width that suits the features scaled to unit variance, chosen as
-        "evidence" chooses one, so that the units of no feature decide it; then a fit chooses
-        its functions, precisions and noise, and with those held the coefficients climb the log
-        marginal likelihood by L-BFGS on its gradient, for up to six rounds, until a refit moves
-        it by at most ``tol``; the coefficients of the refit with the largest evidence are kept.
+        "evidence" chooses one (refined by a factor of 2**0.5 only), so that the units of no
+        feature decide it; then a fit chooses its functions, precisions and noise, and with
+        those held the coefficients climb the log marginal likelihood by L-BFGS on its gradient,
+        for up to six rounds, until a refit moves it by at most ``tol``; the coefficients of the refit with the largest evidence are kept.
         A feature whose coefficient falls towards zero no longer moves the kernel: the fit found
         it irrelevant. Kernels other than "rbf", and inputs of more than 1000 features, keep one
         width, chosen as "evidence" chooses it. "evidence" chooses the width whose fit has the

@@ -4,17 +4,17 @@ The evidence as a function of the width is not smooth: it jumps where the kept s
 has local optima, and on the narrow side it rises again where a fit keeps most of its
 functions and its noise estimate collapses onto the data. The search therefore walks a coarse
 grid (factors of two) outwards from a starting width while the evidence rises, never into
-widths whose fit interpolates, and then refines around the best width found by halving the
-step twice, never towards a grid width whose fit interpolated.
+widths whose fit interpolates, and then refines around the best width found by finer steps
+(halving the step twice, by default), never towards a grid width whose fit interpolated.
 """
 
 from typing import Callable, NamedTuple, Optional
 
 import numpy as np
 
-# Steps of the walk, in log2 gamma: the coarse grid, then its two refinements.
+# Steps of the walk, in log2 gamma: the coarse grid, then its refinements.
 _COARSE_STEP = 1.0
-_REFINEMENTS = (0.5, 0.25)
+FINE_REFINEMENTS = (0.5, 0.25)
 # The walk gives up this many factors of two away from the start.
 _FARTHEST = 12
 
@@ -29,7 +29,7 @@ class WidthSearch(NamedTuple):
 
 
 def evidence_best_width(log_evidence_at: Callable[[float], Optional[float]],
-                        start: float) -> WidthSearch:
+                        start: float, refinements=FINE_REFINEMENTS) -> WidthSearch:
     """The width that maximises ``log_evidence_at`` among those tried.
 
     Parameters
@@ -39,6 +39,8 @@ def evidence_best_width(log_evidence_at: Callable[[float], Optional[float]],
         None when that fit interpolates (it is then neither chosen nor walked past).
     start : float
         The first width tried, and the choice when no width's fit is admitted.
+    refinements : sequence of float
+        The steps, in log2 gamma, by which the best grid width is refined in turn.
 
     Returns
     -------
@@ -83,7 +85,7 @@ def evidence_best_width(log_evidence_at: Callable[[float], Optional[float]],
                 break  # the evidence stopped rising (a flat stretch ends the walk too)
             exponent += direction * _COARSE_STEP
     if evidence[best] is not None:
-        for step in _REFINEMENTS:
+        for step in refinements:
             # The wider neighbour first: of two that gain the same, the wider is taken.
             for neighbour in (best - step, best + step):
                 if not towards_interpolation(neighbour, best) and better(neighbour, best):
