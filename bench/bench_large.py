@@ -330,7 +330,7 @@ def legend(predict_rows):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[20_000, 100_000],
+    parser.add_argument("--sizes", type=int, nargs="*", default=[20_000, 100_000],
                         help="training rows of the friedman1 fits")
     parser.add_argument("--five-feature-rows", type=int, default=10_000,
                         help="training rows of the raw 5-feature friedman1 fit beside SVR "

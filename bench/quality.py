@@ -144,8 +144,12 @@ def regression_rows(name, task, data):
             kept = np.flatnonzero(np.abs(model.coef_) > 1e-8 * np.abs(model.coef_).max())
         rows.append(regression_row(name, model_name, data, seconds, model, warned,
                                    make_and_fit, kept=kept))
-        if model_name == "korvane" and task == "kernel":
-            rows[-1]["error_bars"] = error_bars.figures(name, model, data, model.gamma_)
+        if model_name == "korvane":
+            # What the calibration folds cost: the same fit without them.
+            rows[-1]["seconds_uncalibrated"] = timed(
+                lambda: make().set_params(calibration_folds=None).fit(X, y))[0]
+            if task == "kernel":
+                rows[-1]["error_bars"] = error_bars.figures(name, model, data, model.gamma_)
     return rows
 
 
@@ -291,6 +295,10 @@ def summary(rows, before):
         + value_range(against_process("test_rmse"), "{:.3f}".format)
         + "; its fit time over the Gaussian process's, where that takes over a second: "
         + value_range(against_process("seconds", slow_only=True), "{:.2f}".format) + ".",
+        "- korvane's fit time with its calibration folds over without them, over the "
+        "regression sets: "
+        + value_range([row["seconds"] / row["seconds_uncalibrated"] for row in regression
+                       if "seconds_uncalibrated" in row], "{:.2f}".format) + ".",
         "- korvane's coverage ±2 std over the regression sets: "
         + value_range([row["coverage"] for row in regression if "coverage" in row],
                       "{:.3f}".format) + ".",

@@ -16,7 +16,7 @@ from scipy.optimize import minimize
 from sklearn.metrics.pairwise import rbf_kernel
 
 # Rounds of (refit, climb) at most, and L-BFGS iterations per climb.
-MOST_ROUNDS = 6
+MOST_ROUNDS = 10
 CLIMB_ITERATIONS = 30
 # How far a coefficient may move from its start, in natural-log units: far enough to switch a
 # feature off (e^-25 is about 1e-11), and to narrow a few thousandfold.

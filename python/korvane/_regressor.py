@@ -74,13 +74,13 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         "evidence" chooses one (refined by a factor of 2**0.5 only), so that the units of no
         feature decide it; then a fit chooses its functions, precisions and noise, and with
         those held the coefficients climb the log marginal likelihood by L-BFGS on its gradient,
-        for up to six rounds, until a refit moves it by at most ``tol``; the coefficients of the refit with the largest evidence are kept.
-        A feature whose coefficient falls towards zero no longer moves the kernel: the fit found
-        it irrelevant. Kernels other than "rbf", and inputs of more than 1000 features, keep one
-        width, chosen as "evidence" chooses it. "evidence" chooses the width whose fit has the
-        largest log marginal likelihood: starting from the "scale" value it tries widths a
-        factor of two apart, wider and then narrower, while that rises, then refines the best by
-        factors of 2**0.5 and 2**0.25. A width whose fit keeps most of its functions or whose
+        for up to ten rounds, until a refit moves it by at most ``tol``; the coefficients of the
+        refit with the largest evidence are kept. A feature whose coefficient falls towards zero
+        no longer moves the kernel: the fit found it irrelevant. Kernels other than "rbf", and
+        inputs of more than 1000 features, keep one width, chosen as "evidence" chooses it.
+        "evidence" chooses the width whose fit has the largest log marginal likelihood:
+        starting from the "scale" value it tries widths a factor of two apart, wider and then
+        narrower, while that rises, then refines the best by factors of 2**0.5 and 2**0.25. A width whose fit keeps most of its functions or whose
         noise estimate collapses (see :class:`korvane.SparsityWarning`) is never chosen, nor
         approached by the refinement. Both searches fit without calibration on at most 5000 rows
         drawn at random, on the fit's own centres; each width tried and each round costs such a
