@@ -278,6 +278,10 @@ def summary(rows, before):
     percent = lambda change: f"{100 * change:+.1f} %"
     processes = {row["data"]: row for row in rows if row["model"] == "GaussianProcessRegressor"}
 
+    def calibration_cost(kernel):
+        return [row["seconds"] / row["seconds_uncalibrated"] for row in regression
+                if "seconds_uncalibrated" in row and ("error_bars" in row) == kernel]
+
     def against_process(figure, slow_only=False):
         return [row[figure] / processes[row["data"]][figure] for row in regression
                 if row["data"] in processes
@@ -295,10 +299,10 @@ def summary(rows, before):
         + value_range(against_process("test_rmse"), "{:.3f}".format)
         + "; its fit time over the Gaussian process's, where that takes over a second: "
         + value_range(against_process("seconds", slow_only=True), "{:.2f}".format) + ".",
-        "- korvane's fit time with its calibration folds over without them, over the "
-        "regression sets: "
-        + value_range([row["seconds"] / row["seconds_uncalibrated"] for row in regression
-                       if "seconds_uncalibrated" in row], "{:.2f}".format) + ".",
+        "- korvane's fit time with its calibration folds over without them, over the kernel "
+        "sets: " + value_range(calibration_cost(kernel=True), "{:.2f}".format)
+        + "; over the feature sets: " + value_range(calibration_cost(kernel=False),
+                                                   "{:.2f}".format) + ".",
         "- korvane's coverage ±2 std over the regression sets: "
         + value_range([row["coverage"] for row in regression if "coverage" in row],
                       "{:.3f}".format) + ".",
@@ -318,8 +322,10 @@ def main():
     parser.add_argument("--before", default=str(HERE / "results" / "quality_before.json"))
     parser.add_argument("--results", default=str(HERE / "results"))
     parser.add_argument("--only", nargs="*", help="data sets to run (default: all)")
+    parser.add_argument("--rows", help="write the tables of the rows recorded in this JSON file "
+                                       "(a run's quality.json) instead of fitting")
     args = parser.parse_args()
-    rows = measure(args.only)
+    rows = json.loads(Path(args.rows).read_text()) if args.rows else measure(args.only)
     if args.record:
         Path(args.record).write_text(json.dumps(rows, indent=1))
         return

@@ -4,6 +4,7 @@ and the warning for features whose spreads no one width suits."""
 
 import warnings
 from numbers import Real
+from typing import NamedTuple, Optional
 
 import numpy as np
 import scipy.sparse as sp
@@ -15,6 +16,7 @@ from ._feature_widths import KeptModel, learn_feature_widths
 from ._fit_steps import evaluates_kernel
 from ._warnings import FeatureSpreadWarning, SparsityWarning
 from ._weights import column_variances, input_variance, weighted_mean
+from ._targets import target_units
 from ._width_search import FINE_REFINEMENTS, evidence_best_width
 
 # A kernel fit warns when its features' standard deviations differ by more than this factor.
@@ -26,6 +28,21 @@ MOST_FEATURES_LEARNED = 1000
 SEARCH_ROWS = 5000
 # The refinements of the one-width search that starts the per-feature climb.
 PER_FEATURE_REFINEMENTS = (0.5,)
+
+
+class SearchRows(NamedTuple):
+    """What a width search fits on: inputs, targets and weights (None) of the rows, and the
+    candidates ("auto", or the centres' points)."""
+
+    X: object
+    y: np.ndarray
+    sample_weight: Optional[np.ndarray]
+    candidates: object
+
+
+def _single_precision(values):
+    """Values rounded to single precision, kept as doubles."""
+    return np.asarray(values, dtype=np.float32).astype(np.float64)
 
 
 def _dense(X):
@@ -92,22 +109,19 @@ class KernelWidth:
         unit = None
         if (self._gamma_is("per-feature") and self.kernel == "rbf"
                 and X.shape[1] <= MOST_FEATURES_LEARNED):
-            # Dense search rows, whatever the caller's storage: the climb would carry the
-            # rounding of another storage's sums far.
-            rows = (_dense(rows[0]),) + rows[1:]
-            # Per-feature coefficients start from the width that suits the features scaled to
-            # unit variance, so that no feature's units decide it. Variances that overflow
-            # leave one width, whose kernel says what overflowed.
-            variances = _feature_variances(rows[0], rows[2])
+            # Per-feature coefficients are learned on the features scaled to unit variance, so
+            # that no feature's units decide them. Variances that overflow leave one width,
+            # whose kernel says what overflowed.
+            variances = _feature_variances(_dense(rows.X), rows.sample_weight)
             if np.all(np.isfinite(variances)):
                 unit = 1.0 / variances
+                rows = self._unit_free(rows, variances)
         # One width starts from "scale" (whose variance of inputs held by Dask costs a pass).
-        start, per_unit = ((self._resolve_gamma(X, sample_weight), 1.0) if unit is None
-                           else (1.0 / X.shape[1], unit))
+        start = self._resolve_gamma(X, sample_weight) if unit is None else 1.0 / X.shape[1]
         probes = {}
 
         def log_evidence_at(gamma):
-            probes[gamma] = self._probe_fit(gamma * per_unit, rows)
+            probes[gamma] = self._probe_fit(gamma, rows)
             return probes[gamma].log_evidence
 
         # Where per-feature coefficients follow, their climb refines the width: the search
@@ -116,16 +130,35 @@ class KernelWidth:
                                      FINE_REFINEMENTS if unit is None else PER_FEATURE_REFINEMENTS)
         self.gamma_search_ = {"gamma": search.tried_gamma,
                               "log_marginal_likelihood": search.tried_log_marginal_likelihood}
-        per_feature = None if unit is None else self._learn_feature_widths(
-            rows, search.gamma * unit, probes[search.gamma])
+        per_feature = None if unit is None else unit * self._learn_feature_widths(
+            rows, np.full(X.shape[1], search.gamma), probes[search.gamma])
         return search.gamma, per_feature
+
+    def _unit_free(self, rows, variances):
+        """The search's rows and centres as the per-feature search reads them: each feature
+        centred and scaled to unit variance, and the targets standardised as the fit
+        standardises them, all rounded to single precision. Data in other units standardise
+        to values that differ from these in their last bits only, which the rounding removes:
+        the search, which would carry such differences far, is then the same search."""
+        X = _dense(rows.X)
+        mean = weighted_mean(X, rows.sample_weight, axis=0)
+        scale = np.sqrt(variances)
+
+        def standardised(points):
+            return _single_precision((points - mean) / scale)
+
+        units = target_units(rows.y, rows.sample_weight, self.fit_intercept)
+        y = _single_precision(units.standardised(rows.y)) if units.scale > 0 else rows.y
+        candidates = (rows.candidates if isinstance(rows.candidates, str)
+                      else standardised(_dense(rows.candidates)))
+        return SearchRows(standardised(X), y, rows.sample_weight, candidates)
 
     def _learn_feature_widths(self, rows, start, start_fit):
         """Per-feature coefficients by the evidence (:mod:`korvane._feature_widths`) on the
         search's ``rows``, from ``start``, whose fit ``start_fit`` the search made. The climb
         reads the targets standardised, so that its steps and its stopping do not depend on
         their units."""
-        X, y, sample_weight = rows
+        X, y, sample_weight, _ = rows
         weights = np.ones(len(y)) if sample_weight is None else sample_weight
         offset = weighted_mean(y, sample_weight)
         scale = np.sqrt(weighted_mean((y - offset) ** 2, sample_weight))
@@ -195,23 +228,22 @@ class KernelWidth:
 
     def _search_rows(self, steps, X, y, sample_weight):
         """The rows the width searches fit on, in memory: at most ``SEARCH_ROWS`` drawn at
-        random; (X, y, sample_weight)."""
+        random, with the fit's own centres."""
+        candidates = "auto" if self._centres is None else self._centres.points
         n_samples = X.shape[0]
         if n_samples <= SEARCH_ROWS:
-            return steps.gathered(X), y, sample_weight
+            return SearchRows(steps.gathered(X), y, sample_weight, candidates)
         rows = np.sort(check_random_state(self.random_state).choice(
             n_samples, SEARCH_ROWS, replace=False))
-        return (steps.training_rows(X, rows), y[rows],
-                None if sample_weight is None else sample_weight[rows])
+        return SearchRows(steps.training_rows(X, rows), y[rows],
+                          None if sample_weight is None else sample_weight[rows], candidates)
 
     def _probe_fit(self, gamma, rows):
         """The fit at ``gamma`` (a width, or one coefficient per feature) on the search's
-        ``rows``, on the centres of the fit itself, as the searches read it."""
-        X, y, sample_weight = rows
-        probe = clone(self).set_params(
-            gamma=gamma, verbose=False, n_jobs=None,
-            candidates="auto" if self._centres is None else self._centres.points,
-            **self._width_search_params())
+        ``rows``, as the searches read it."""
+        X, y, sample_weight, candidates = rows
+        probe = clone(self).set_params(gamma=gamma, verbose=False, n_jobs=None,
+                                       candidates=candidates, **self._width_search_params())
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             model = probe.fit(X, y, sample_weight=sample_weight)

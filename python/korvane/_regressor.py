@@ -75,9 +75,12 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         feature decide it; then a fit chooses its functions, precisions and noise, and with
         those held the coefficients climb the log marginal likelihood by L-BFGS on its gradient,
         for up to ten rounds, until a refit moves it by at most ``tol``; the coefficients of the
-        refit with the largest evidence are kept. A feature whose coefficient falls towards zero
-        no longer moves the kernel: the fit found it irrelevant. Kernels other than "rbf", and
-        inputs of more than 1000 features, keep one width, chosen as "evidence" chooses it.
+        refit with the largest evidence are kept. The search reads the features scaled to unit
+        variance and the targets standardised, rounded to single precision, so that data in
+        other units, or moved, learn the same coefficients. A feature whose coefficient falls
+        towards zero no longer moves the kernel: the fit found it irrelevant. Kernels other
+        than "rbf", and inputs of more than 1000 features, keep one width, chosen as "evidence"
+        chooses it.
         "evidence" chooses the width whose fit has the largest log marginal likelihood:
         starting from the "scale" value it tries widths a factor of two apart, wider and then
         narrower, while that rises, then refines the best by factors of 2**0.5 and 2**0.25. A width whose fit keeps most of its functions or whose
@@ -191,7 +194,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         Only with ``gamma="evidence"`` or "per-feature": every single width tried, ascending
         (key "gamma"; for "per-feature", the coefficient of the features scaled to unit
         variance), and the log marginal likelihood of its fit on the rows of the search
-        ("log_marginal_likelihood"; NaN where that fit interpolated and was not admitted).
+        ("log_marginal_likelihood"; for "per-feature", of the targets standardised; NaN where
+        that fit interpolated and was not admitted).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the predictive standard
         deviation; with centres, the centres, each standing for the training rows nearest to

@@ -67,8 +67,10 @@ def test_sparse_inputs_fit_and_predict_as_their_dense_copy(estimator, n_classes,
 
     assert len(fitted.relevant_indices_) > 0
     np.testing.assert_array_equal(fitted.relevant_indices_, dense.relevant_indices_)
-    for name in ("coef_", "intercept_", "sigma_", "alpha_"):
-        np.testing.assert_allclose(getattr(fitted, name), getattr(dense, name), rtol=1e-9,
+    # The precisions come from the evidence's fixed point, which magnifies the rounding of the
+    # kernel (sparse and dense products round differently) about tenfold.
+    for name, rtol in (("coef_", 1e-9), ("intercept_", 1e-9), ("sigma_", 1e-9), ("alpha_", 1e-8)):
+        np.testing.assert_allclose(getattr(fitted, name), getattr(dense, name), rtol=rtol,
                                    atol=1e-12, err_msg=name)
     # Queries sparse or dense, the predictions of the dense fit.
     for query in (storage(X_query), X_query):

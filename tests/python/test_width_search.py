@@ -166,13 +166,18 @@ def test_per_feature_coefficients_find_the_relevant_inputs_in_any_units():
     one_width = RelevanceVectorRegressor(gamma="evidence").fit(X, y)
     per_feature_rmse = friedman1_rmse(model, X_test, truth)
     assert per_feature_rmse < 0.6 * friedman1_rmse(one_width, X_test, truth)
-    # Features in units a thousandfold apart: one width fails, per-feature ones recover the fit.
+    # Features in units a thousandfold apart, moved, and targets in other units: one width
+    # fails, per-feature coefficients learn the same model.
     scales = np.array([1.0, 1e3, 1e-3, 1.0, 30.0, 1.0, 1e3, 1.0, 1e-2, 1.0])
+    offsets = 5.0 * scales * np.arange(10)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FeatureSpreadWarning)
-        rescaled = RelevanceVectorRegressor().fit(X * scales, y)
+        rescaled = RelevanceVectorRegressor().fit(X * scales + offsets, 1e4 * y - 3e5)
         rescaled_one_width = RelevanceVectorRegressor(gamma="evidence").fit(X * scales, y)
-    assert friedman1_rmse(rescaled, X_test, truth, scales) < 1.1 * per_feature_rmse
+    np.testing.assert_allclose(rescaled.gamma_ * scales**2, model.gamma_, rtol=1e-12)
+    np.testing.assert_array_equal(rescaled.relevant_indices_, model.relevant_indices_)
+    np.testing.assert_allclose((rescaled.predict(X_test * scales + offsets) + 3e5) / 1e4,
+                               model.predict(X_test), rtol=1e-5)
     assert friedman1_rmse(rescaled_one_width, X_test, truth, scales) > 2 * per_feature_rmse
 
 
