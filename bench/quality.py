@@ -1,10 +1,11 @@
 """The model-quality table: korvane's estimators at their defaults beside scikit-learn's peers on
 data where the truth is known and on real sets, with what a fit keeps, how well it predicts
 held-out data, how honest its uncertainty is, how long it runs and how long it takes; then a
-summary of korvane against the version recorded before, and the regressor's error bars on the
-kernel data (see error_bars.py).
+summary of korvane against the version recorded before and of what its calibration folds cost,
+and the regressor's error bars on the kernel data (see error_bars.py).
 
 Usage: python bench/quality.py [--record FILE] [--before FILE] [--results DIR] [--only NAME ...]
+       [--rows FILE]
 
 Without --record it prints the tables, with korvane's figures from --before (a run recorded with
 --record on an earlier version) beside today's, and writes them to DIR/quality.md and
@@ -270,7 +271,8 @@ def value_range(values, text):
 def summary(rows, before):
     """What the prose around the table quotes: korvane's iterations and test RMSE on the
     regression sets against the recorded version, its fits that warned of max_iter, and the
-    ranges of its coverage and of its far-away figures."""
+    ranges of its fit time with calibration over without, of its coverage and of its far-away
+    figures."""
     ours = [row for row in rows if row["model"] == "korvane"]
     regression = [row for row in ours if "test_rmse" in row]
     recorded = {row["data"]: row for row in before if row["model"] == "korvane"}

@@ -112,7 +112,8 @@ class KernelWidth:
             # Per-feature coefficients are learned on the features scaled to unit variance, so
             # that no feature's units decide them. Variances that overflow leave one width,
             # whose kernel says what overflowed.
-            variances = _feature_variances(_dense(rows.X), rows.sample_weight)
+            rows = rows._replace(X=_dense(rows.X))
+            variances = _feature_variances(rows.X, rows.sample_weight)
             if np.all(np.isfinite(variances)):
                 unit = 1.0 / variances
                 rows = self._unit_free(rows, variances)
@@ -135,13 +136,12 @@ class KernelWidth:
         return search.gamma, per_feature
 
     def _unit_free(self, rows, variances):
-        """The search's rows and centres as the per-feature search reads them: each feature
-        centred and scaled to unit variance, and the targets standardised as the fit
+        """The search's rows (dense) and centres as the per-feature search reads them: each
+        feature centred and scaled to unit variance, and the targets standardised as the fit
         standardises them, all rounded to single precision. Data in other units standardise
         to values that differ from these in their last bits only, which the rounding removes:
         the search, which would carry such differences far, is then the same search."""
-        X = _dense(rows.X)
-        mean = weighted_mean(X, rows.sample_weight, axis=0)
+        mean = weighted_mean(rows.X, rows.sample_weight, axis=0)
         scale = np.sqrt(variances)
 
         def standardised(points):
@@ -151,7 +151,7 @@ class KernelWidth:
         y = _single_precision(units.standardised(rows.y)) if units.scale > 0 else rows.y
         candidates = (rows.candidates if isinstance(rows.candidates, str)
                       else standardised(_dense(rows.candidates)))
-        return SearchRows(standardised(X), y, rows.sample_weight, candidates)
+        return SearchRows(standardised(rows.X), y, rows.sample_weight, candidates)
 
     def _learn_feature_widths(self, rows, start, start_fit):
         """Per-feature coefficients by the evidence (:mod:`korvane._feature_widths`) on the

@@ -80,14 +80,14 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         other units, or moved, learn the same coefficients. A feature whose coefficient falls
         towards zero no longer moves the kernel: the fit found it irrelevant. Kernels other
         than "rbf", and inputs of more than 1000 features, keep one width, chosen as "evidence"
-        chooses it.
-        "evidence" chooses the width whose fit has the largest log marginal likelihood:
-        starting from the "scale" value it tries widths a factor of two apart, wider and then
-        narrower, while that rises, then refines the best by factors of 2**0.5 and 2**0.25. A width whose fit keeps most of its functions or whose
-        noise estimate collapses (see :class:`korvane.SparsityWarning`) is never chosen, nor
-        approached by the refinement. Both searches fit without calibration on at most 5000 rows
-        drawn at random, on the fit's own centres; each width tried and each round costs such a
-        fit. "scale" uses 1 / (n_features * X.var()) and "auto" uses 1 / n_features, as
+        chooses it. "evidence" chooses the width whose fit has the largest log marginal
+        likelihood: starting from the "scale" value it tries widths a factor of two apart, wider
+        and then narrower, while that rises, then refines the best by factors of 2**0.5 and
+        2**0.25. A width whose fit keeps most of its functions or whose noise estimate collapses
+        (see :class:`korvane.SparsityWarning`) is never chosen, nor approached by the
+        refinement. Both searches fit without calibration on at most 5000 rows drawn at random,
+        on the fit's own centres; each width tried and each round costs such a fit. "scale"
+        uses 1 / (n_features * X.var()) and "auto" uses 1 / n_features, as
         :class:`sklearn.svm.SVC` does. An array of n_features positive numbers gives the "rbf"
         kernel those coefficients, one per feature.
     degree : int, default=3
