@@ -9,7 +9,8 @@ rows, ``cv_folds``: the number of folds of a cross-validation over all rows.
 
 import numpy as np
 from sklearn.datasets import (load_breast_cancer, load_diabetes, load_digits, load_iris,
-                              load_wine, make_friedman1, make_friedman2, make_friedman3)
+                              load_wine, make_classification, make_friedman1, make_friedman2,
+                              make_friedman3)
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
@@ -77,6 +78,15 @@ def two_class_mixture(n_samples):
     return {"X": X, "y": y, "X_test": X_test, "y_test": y_test}
 
 
+def twenty_features(n_samples):
+    """make_classification's binary problem of 20 features, 10 informative, 5 % of the labels
+    flipped: many functions kept, where the two-dimensional mixtures keep a handful."""
+    X, y = make_classification(n_samples=n_samples + N_TEST, n_features=20, n_informative=10,
+                               flip_y=0.05, random_state=SEED)
+    return {"X": X[:n_samples], "y": y[:n_samples], "X_test": X[n_samples:],
+            "y_test": y[n_samples:]}
+
+
 def held_out(loader):
     X, y = loader(return_X_y=True)
     X, X_test, y, y_test = train_test_split(X, y, test_size=0.3, random_state=SEED, stratify=y)
@@ -114,6 +124,7 @@ CLASSIFICATION = {
     "two-class mixture n=250": lambda: two_class_mixture(250),
     "two-class mixture n=1000": lambda: two_class_mixture(1000),
     "two-class mixture n=2000": lambda: two_class_mixture(2000),
+    "20 features n=2000, standardised": lambda: standardised(twenty_features(2000)),
     "breast cancer, standardised": lambda: standardised(held_out(load_breast_cancer)),
     "wine, standardised": lambda: standardised(held_out(load_wine)),
     "iris, standardised": lambda: standardised(held_out(load_iris)),

@@ -16,6 +16,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from _korvane_bindings import Korvane, Likelihood
 
 from ._augmentation import added_variance, query_kernel_information, self_similarity
+from ._blas_threads import numpy_blas_on_one_thread
 from ._binary_passes import MOST_PASSES, fit_by_passes
 from ._centres import resolve_centres
 from ._condensed import condensed_problem
@@ -167,7 +168,8 @@ class BaseRelevanceVector(KernelWidth, BaseEstimator):
         calibration folds, leaves the previous model whole."""
         staged = type(self).__new__(type(self))
         vars(staged).update(vars(self))
-        staged._fit(X, y, sample_weight)
+        with numpy_blas_on_one_thread():
+            staged._fit(X, y, sample_weight)
         vars(self).clear()
         vars(self).update(vars(staged))
         return self

@@ -29,6 +29,7 @@ from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.utils.parallel import Parallel, delayed
 from threadpoolctl import threadpool_limits
 
+from ._blas_threads import most_blas_threads
 from ._centres import allocated, nearest_counts
 
 # Rows per block are chosen so that a block's kernel against the centres holds about this many
@@ -144,11 +145,6 @@ def pass_step(n_columns, n_folds, n_rows):
     return max(groups, rows - rows % groups)
 
 
-def _blas_threads(limits):
-    """The BLAS threads this process had before ``limits`` (a threadpool_limits) set them."""
-    return max(1, limits.get_original_num_threads()["blas"] or 1)
-
-
 def _empty_sums(gram, n_targets, n_centres):
     return RowSums(gram, np.zeros((gram.shape[0], n_targets)), np.zeros(n_targets),
                    np.zeros(n_targets), 0.0, np.zeros(n_centres))
@@ -164,6 +160,13 @@ def _add_rows(sums, columns, targets, weights, nearest):
     return RowSums(gram, sums.products + weighted.T @ (targets * root_weights),
                    sums.target_squares + weights @ targets**2, sums.target_sums + weights @ targets,
                    sums.weight + float(np.sum(weights)), sums.nearest_counts + nearest)
+
+
+def _in_place_sum(total, part):
+    """RowSums ``total`` plus ``part``, the Gram matrix added into ``total``'s."""
+    gram = total.gram
+    gram += part.gram
+    return RowSums(gram, *(mine + theirs for mine, theirs in zip(total[1:], part[1:])))
 
 
 def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept, n_folds=None,
@@ -230,8 +233,9 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     # a cluster's worker (with more threads, OpenBLAS rounds the Gram matrix differently), so
     # the blocks run on threads of their own instead; a few blocks' sums wait at most.
     starts = range(0, n_samples, step)
-    with threadpool_limits(limits=1, user_api="blas") as limits:
-        blocks = Parallel(n_jobs=_blas_threads(limits), prefer="threads",
+    threads = most_blas_threads()
+    with threadpool_limits(limits=1, user_api="blas"):
+        blocks = Parallel(n_jobs=threads, prefer="threads",
                           return_as="generator")(delayed(block_sums)(start) for start in starts)
         for start, block in zip(starts, blocks):
             for group, rows_sums in block:
@@ -273,23 +277,45 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
     grams = allocated((n_columns, n_columns), "the sums over the centres of each problem",
                       labels.shape[1])
     sums = [_empty_sums(gram, 1, n_centres) for gram in grams]
-    step = block_rows(n_columns)
-    for start in range(0, n_samples, step):
+    step = pass_step(n_columns, None, n_samples)
+
+    def block_sums(start):
+        """Each problem's sums over the block of rows from ``start``."""
         stop = min(start + step, n_samples)
         columns = kernel_columns(X[start:stop], centres, kernel, kernel_params, fit_intercept)
         # The rows' nearest centres do not depend on the problem: found once per block.
         nearest = nearest_counts(columns[:, :n_centres], weights[start:stop])
+        block = []
         for problem, predictor in enumerate((columns @ models.T).T):
-            probability = expit(predictor)
-            # Rows the model is sure of carry next to no weight; a floor keeps their working
-            # targets finite.
-            curvature = np.maximum(probability * (1 - probability), _SMALLEST_CURVATURE)
-            response = predictor + (labels[start:stop, problem] - probability) / curvature
-            sums[problem] = _add_rows(sums[problem], columns, response[:, None],
-                                      weights[start:stop] * curvature, nearest)
-        if progress is not None:
-            progress(stop)
+            response, curvature = working_response(predictor, labels[start:stop, problem])
+            block.append(_add_rows(
+                _empty_sums(np.zeros((n_columns, n_columns), order="F"), 1, n_centres),
+                columns, response[:, None], weights[start:stop] * curvature, nearest))
+        return block
+
+    # As in row_sums, the blocks run on threads of their own with BLAS on one thread each; they
+    # are added in the order of the rows, however the threads finish.
+    starts = range(0, n_samples, step)
+    threads = most_blas_threads()
+    with threadpool_limits(limits=1, user_api="blas"):
+        blocks = Parallel(n_jobs=threads, prefer="threads",
+                          return_as="generator")(delayed(block_sums)(start) for start in starts)
+        for start, block in zip(starts, blocks):
+            sums = [_in_place_sum(total, part) for total, part in zip(sums, block)]
+            stop = min(start + step, n_samples)
+            if progress is not None:
+                progress(stop)
     return sums
+
+
+def working_response(predictor, labels):
+    """The working response and curvature of a logistic likelihood's rows at linear predictor
+    ``predictor``."""
+    probability = expit(predictor)
+    # Rows the model is sure of carry next to no weight; a floor keeps their working
+    # targets finite.
+    curvature = np.maximum(probability * (1 - probability), _SMALLEST_CURVATURE)
+    return predictor + (labels - probability) / curvature, curvature
 
 
 def combined(first, second):

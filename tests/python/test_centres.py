@@ -13,9 +13,12 @@ from sklearn.metrics.pairwise import rbf_kernel
 
 import _korvane_bindings as kb
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, _engine
+import korvane._binary_passes
 import korvane._condensed
+from korvane._binary_passes import settled_posterior
 from korvane._condensed import condensed_problem, rounded_result, row_sums
 from korvane._fit_steps import InMemorySteps
+from korvane._posterior import Posterior
 from korvane.dask._estimator_steps import DaskSteps
 
 GAMMA = 0.2
@@ -189,7 +192,16 @@ def test_a_verbose_fit_on_centres_reports_its_pass_over_the_rows(capsys):
     assert passes[-1].endswith(" s left)")
 
 
-def test_a_binary_fit_on_centres_ends_at_the_posterior_mode_of_its_precisions():
+@pytest.fixture(params=["kernel kept", "sums"])
+def binary_passes(request, monkeypatch):
+    """Binary passes that keep the kernel between the rows and the centres, or that condense
+    the rows to sums at every pass."""
+    if request.param == "sums":
+        monkeypatch.setattr(korvane._binary_passes, "KEPT_KERNEL_VALUES", 0)
+    return request.param
+
+
+def test_a_binary_fit_on_centres_ends_at_the_posterior_mode_of_its_precisions(binary_passes):
     X, y = friedman(600)
     labels = (y > np.median(y)).astype(float)
     weights = np.random.default_rng(2).integers(1, 3, len(y)).astype(float)
@@ -213,6 +225,53 @@ def test_a_binary_fit_on_centres_ends_at_the_posterior_mode_of_its_precisions():
     curvature = design.T @ (design * (weights * probability * (1 - probability))[:, None])
     np.testing.assert_allclose(model.sigma_[0], np.linalg.inv(curvature + np.diag(alpha)),
                                rtol=1e-6, atol=1e-9)
+
+
+def test_a_binary_fit_keeping_its_kernel_is_the_fit_by_sums(monkeypatch):
+    X, y = friedman(600)
+    labels = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    weights = np.random.default_rng(5).integers(1, 3, len(y)).astype(float)
+
+    def fitted():
+        return RelevanceVectorClassifier(gamma=GAMMA, candidates=X[::8]).fit(
+            X, labels, sample_weight=weights)
+
+    kept = fitted()
+    monkeypatch.setattr(korvane._binary_passes, "KEPT_KERNEL_VALUES", 0)
+    by_sums = fitted()
+    np.testing.assert_array_equal(kept.relevance_vectors_, by_sums.relevance_vectors_)
+    np.testing.assert_allclose(kept.coef_, by_sums.coef_, rtol=1e-6,
+                               atol=1e-9 * np.abs(kept.coef_).max())
+    for problem in range(3):
+        np.testing.assert_allclose(kept.log_marginal_likelihood_trace_[problem],
+                                   by_sums.log_marginal_likelihood_trace_[problem], rtol=1e-8)
+    np.testing.assert_allclose(kept.predict_proba(X), by_sums.predict_proba(X), rtol=1e-6)
+
+
+def test_passes_end_when_they_settle_or_return_to_an_earlier_model():
+    tolerance = 0.01
+
+    def pass_model(kept, evidence):
+        return Posterior(relevant=np.array(kept), weights=np.full(len(kept), evidence),
+                         alpha=np.ones(len(kept)), sigma=np.eye(len(kept)), beta=np.nan,
+                         n_iter=1, converged=False,
+                         log_marginal_likelihood_trace=np.array([evidence]))
+
+    def outcomes(passes):
+        history = []
+        return [settled_posterior(history, pass_model(*model), tolerance) for model in passes]
+
+    # The same functions at an evidence within the tolerance of the pass before: settled.
+    settled = outcomes([([1, 4], -12.0), ([1, 4, 7], -9.0), ([1, 4, 7], -8.995)])
+    assert [model.converged for model in settled] == [False, False, True]
+    assert settled[-1].log_marginal_likelihood_trace[-1] == -8.995
+    # The same functions at another evidence do not settle.
+    assert not outcomes([([1, 4], -12.0), ([1, 4], -11.0)])[-1].converged
+    # Back to the model of two passes before: a cycle, ended at its best model, the middle one.
+    cycle = outcomes([([1, 4], -12.0), ([1, 4, 7], -9.0), ([2, 4], -8.5), ([1, 4, 7], -9.004)])
+    assert [model.converged for model in cycle] == [False, False, False, True]
+    np.testing.assert_array_equal(cycle[-1].relevant, [2, 4])
+    assert cycle[-1].weights[0] == -8.5 and cycle[-1].log_marginal_likelihood_trace[-1] == -8.5
 
 
 def test_one_versus_rest_on_centres_shares_them():

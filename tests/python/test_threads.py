@@ -235,3 +235,30 @@ def test_estimator_fits_in_threads_equal_serial_ones(make_model, X, y, fitted):
         np.testing.assert_array_equal(getattr(threaded, name), getattr(serial, name),
                                       err_msg=name)
     np.testing.assert_array_equal(threaded.predict(X), serial.predict(X))
+
+
+def test_numpy_and_scipy_blas_run_on_one_thread_during_a_fit_and_get_their_threads_back():
+    from threadpoolctl import threadpool_info
+
+    from korvane._blas_threads import _in_numpy_or_scipy
+
+    def blas_threads():
+        return {library["filepath"]: library["num_threads"] for library in threadpool_info()
+                if library["user_api"] == "blas"}
+
+    before = blas_threads()
+    during = []
+
+    def kernel(x, z):
+        during.append(blas_threads())
+        return float(np.exp(-np.sum((x - z) ** 2)))
+
+    X, y = make_sinc_regression(12, random_state=0)
+    RelevanceVectorRegressor(kernel=kernel, calibration_folds=None).fit(X, y)
+    assert blas_threads() == before
+    own = [path for path in before if _in_numpy_or_scipy(path)]
+    assert own, "NumPy's wheel brings a BLAS of its own"
+    assert all(threads[path] == 1 for threads in during for path in own)
+    # The engine's BLAS, where it is another library, keeps its threads.
+    assert all(threads[path] == before[path] for threads in during for path in before
+               if path not in own)

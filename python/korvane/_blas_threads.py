@@ -1,0 +1,48 @@
+"""The BLAS threads of a fit: NumPy's and SciPy's own BLAS libraries held to one thread while
+the engine's keeps its threads.
+
+NumPy and SciPy wheels each bring an OpenBLAS of their own, beside the one the engine is linked
+with. After a call, an OpenBLAS pool's threads spin for a while before they sleep, so that a
+fit that alternates between NumPy's products and the engine's has more busy threads than cores
+and runs at a fraction of its speed (a fit of the regressor on 1000 rows took twice as long on
+two cores). Held to one thread, NumPy's and SciPy's calls leave the cores to the engine's pool.
+"""
+
+from contextlib import contextmanager
+from pathlib import Path
+
+import numpy
+import scipy
+from threadpoolctl import ThreadpoolController
+
+
+def _in_numpy_or_scipy(path):
+    """Whether a loaded library lies in NumPy's or SciPy's package, or beside it in the
+    directory of libraries their wheels bring (``numpy.libs``, ``scipy.libs``)."""
+    path = Path(path).resolve()
+    for package in (numpy, scipy):
+        directory = Path(package.__file__).resolve().parent
+        for root in (directory, directory.with_name(directory.name + ".libs")):
+            if path.is_relative_to(root):
+                return True
+    return False
+
+
+@contextmanager
+def numpy_blas_on_one_thread():
+    """Hold the BLAS libraries that NumPy and SciPy brought to one thread for the duration; a
+    BLAS they share with the engine (a NumPy built on the system's) is left as it is."""
+    controller = ThreadpoolController().select(user_api="blas")
+    own = [library.filepath for library in controller.lib_controllers
+           if _in_numpy_or_scipy(library.filepath)]
+    if not own:
+        yield
+        return
+    with controller.select(filepath=own).limit(limits=1):
+        yield
+
+
+def most_blas_threads():
+    """The most threads any loaded BLAS library may use (1 without one)."""
+    controller = ThreadpoolController().select(user_api="blas")
+    return max([library.num_threads for library in controller.lib_controllers], default=1)
