@@ -30,10 +30,10 @@ from ._posterior import Posterior
 MOST_PASSES = 50
 
 # The kernel between the rows and the centres is kept between passes while it holds at most this
-# many values (64 MiB). Measured on make_classification's 20 features with 1000 centres, a fit
-# took 1.35 s with the kernel kept against 1.86 s by sums at 4000 rows, 3.51 s against 3.84 s at
-# 8000, and 11.05 s against 9.95 s at 16 000: beyond the caches, the kernel is read from memory
-# for every function held and added, where the sums' products run at the processor's speed.
+# many values (64 MiB). On make_classification's 20 features with 1000 centres, fits keeping the
+# kernel were the faster up to 8000 rows and the slower at 16 000: there the kernel is read from
+# memory for every function held and added, where the sums' products run at the processor's
+# speed.
 KEPT_KERNEL_VALUES = 1 << 23
 
 
@@ -43,9 +43,8 @@ def logistic_mode(design, labels, weights, alpha, start):
     a trust-region Newton search from ``start``; and the posterior's curvature at the mode.
 
     The search factorises the whole curvature at each step (N x M^2 to form it): from the
-    Gaussian fit's weights the mode is a few steps away, where products of the curvature with
-    vectors (2 x N x M each) took hundreds of conjugate-gradient steps between them on
-    thousands of rows and hundreds of kept functions."""
+    Gaussian fit's weights the mode is a few such steps away, where a search by products of the
+    curvature with vectors (2 x N x M each) took many more of those products than M."""
 
     def objective(w):
         predictor = design @ w

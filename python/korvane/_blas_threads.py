@@ -4,8 +4,8 @@ the engine's keeps its threads.
 NumPy and SciPy wheels each bring an OpenBLAS of their own, beside the one the engine is linked
 with. After a call, an OpenBLAS pool's threads spin for a while before they sleep, so that a
 fit that alternates between NumPy's products and the engine's has more busy threads than cores
-and runs at a fraction of its speed (a fit of the regressor on 1000 rows took twice as long on
-two cores). Held to one thread, NumPy's and SciPy's calls leave the cores to the engine's pool.
+and runs far slower than either alone would. Held to one thread, NumPy's and SciPy's calls leave
+the cores to the engine's pool.
 """
 
 from contextlib import contextmanager
