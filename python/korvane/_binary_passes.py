@@ -44,7 +44,8 @@ def logistic_mode(design, labels, weights, alpha, start):
 
     The search factorises the whole curvature at each step (N x M^2 to form it): from the
     Gaussian fit's weights the mode is a few such steps away, where a search by products of the
-    curvature with vectors (2 x N x M each) took many more of those products than M."""
+    curvature with vectors (2 x N x M each) needed so many of them that it cost several times
+    as much."""
 
     def objective(w):
         predictor = design @ w
