@@ -8,6 +8,7 @@ and runs far slower than either alone would. Held to one thread, NumPy's and Sci
 the cores to the engine's pool.
 """
 
+import functools
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -28,21 +29,32 @@ def _in_numpy_or_scipy(path):
     return False
 
 
+@functools.cache
+def _numpy_and_scipy_blas():
+    """The BLAS libraries of NumPy and SciPy, found once: scanning the process's libraries
+    costs about a millisecond, a large share of a small fit. SciPy loads its own on importing
+    scipy.linalg, which is therefore imported first."""
+    import scipy.linalg  # noqa: F401
+
+    controller = ThreadpoolController().select(user_api="blas")
+    return controller.select(filepath=[library.filepath for library in controller.lib_controllers
+                                       if _in_numpy_or_scipy(library.filepath)])
+
+
 @contextmanager
 def numpy_blas_on_one_thread():
     """Hold the BLAS libraries that NumPy and SciPy brought to one thread for the duration; a
     BLAS they share with the engine (a NumPy built on the system's) is left as it is."""
-    controller = ThreadpoolController().select(user_api="blas")
-    own = [library.filepath for library in controller.lib_controllers
-           if _in_numpy_or_scipy(library.filepath)]
-    if not own:
+    own = _numpy_and_scipy_blas()
+    if not own.lib_controllers:
         yield
         return
-    with controller.select(filepath=own).limit(limits=1):
+    with own.limit(limits=1):
         yield
 
 
 def most_blas_threads():
-    """The most threads any loaded BLAS library may use (1 without one)."""
+    """The most threads any loaded BLAS library may use now (1 without one): in a fit, those of
+    the engine's, which NumPy's and SciPy's were held below."""
     controller = ThreadpoolController().select(user_api="blas")
     return max([library.num_threads for library in controller.lib_controllers], default=1)
