@@ -168,8 +168,7 @@ class BaseRelevanceVector(KernelWidth, BaseEstimator):
         calibration folds, leaves the previous model whole."""
         staged = type(self).__new__(type(self))
         vars(staged).update(vars(self))
-        with numpy_blas_on_one_thread():
-            staged._fit(X, y, sample_weight)
+        staged._fit(X, y, sample_weight)
         vars(self).clear()
         vars(self).update(vars(staged))
         return self
@@ -247,9 +246,11 @@ class BaseRelevanceVector(KernelWidth, BaseEstimator):
         """Binary fits on the centres by passes over the rows (:mod:`korvane._binary_passes`)."""
         centres = self._kernel_centres()
         options = self._engine_options(X.shape[0], len(self._centres), None)
-        posteriors, self._centre_weights = fit_by_passes(
-            X, labels.astype(np.float64), sample_weight, centres, self.kernel,
-            self._kernel_params(), settings, options)
+        # The passes alternate between NumPy's products and the engine's fits.
+        with numpy_blas_on_one_thread():
+            posteriors, self._centre_weights = fit_by_passes(
+                X, labels.astype(np.float64), sample_weight, centres, self.kernel,
+                self._kernel_params(), settings, options)
         if not all(posterior.converged for posterior in posteriors):
             warnings.warn(
                 f"{type(self).__name__} made {MOST_PASSES} passes over the rows without "

@@ -12,7 +12,7 @@ import functools
 from contextlib import contextmanager
 from pathlib import Path
 
-import numpy
+import numpy as np
 import scipy
 from threadpoolctl import ThreadpoolController
 
@@ -21,7 +21,7 @@ def _in_numpy_or_scipy(path):
     """Whether a loaded library lies in NumPy's or SciPy's package, or beside it in the
     directory of libraries their wheels bring (``numpy.libs``, ``scipy.libs``)."""
     path = Path(path).resolve()
-    for package in (numpy, scipy):
+    for package in (np, scipy):
         directory = Path(package.__file__).resolve().parent
         for root in (directory, directory.with_name(directory.name + ".libs")):
             if path.is_relative_to(root):
@@ -49,8 +49,23 @@ def numpy_blas_on_one_thread():
     if not own.lib_controllers:
         yield
         return
-    with own.limit(limits=1):
-        yield
+    try:
+        with own.limit(limits=1):
+            yield
+    finally:
+        _settle_returned_threads()
+
+
+def _settle_returned_threads():
+    """Let the threads NumPy's and SciPy's OpenBLAS got back go to sleep. Given its threads
+    back, OpenBLAS starts them spinning, and they spin, taking the cores from every other pool,
+    until their library next runs a product on them (the engine's fits then took tens of times
+    as long); after one product they wait and sleep as usual."""
+    import scipy.linalg.blas
+
+    square = np.ones((128, 128))
+    square @ square
+    scipy.linalg.blas.dgemm(1.0, square, square)
 
 
 def most_blas_threads():

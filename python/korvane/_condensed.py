@@ -27,9 +27,8 @@ from scipy.linalg import blas, lapack, solve_triangular
 from scipy.special import expit
 from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.utils.parallel import Parallel, delayed
-from threadpoolctl import threadpool_limits
 
-from ._blas_threads import most_blas_threads
+from ._blas_threads import most_blas_threads, numpy_blas_on_one_thread
 from ._centres import allocated, nearest_counts
 
 # Rows per block are chosen so that a block's kernel against the centres holds about this many
@@ -234,7 +233,7 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     # the blocks run on threads of their own instead; a few blocks' sums wait at most.
     starts = range(0, n_samples, step)
     threads = most_blas_threads()
-    with threadpool_limits(limits=1, user_api="blas"):
+    with numpy_blas_on_one_thread():
         blocks = Parallel(n_jobs=threads, prefer="threads",
                           return_as="generator")(delayed(block_sums)(start) for start in starts)
         for start, block in zip(starts, blocks):
@@ -297,7 +296,7 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
     # are added in the order of the rows, however the threads finish.
     starts = range(0, n_samples, step)
     threads = most_blas_threads()
-    with threadpool_limits(limits=1, user_api="blas"):
+    with numpy_blas_on_one_thread():
         blocks = Parallel(n_jobs=threads, prefer="threads",
                           return_as="generator")(delayed(block_sums)(start) for start in starts)
         for start, block in zip(starts, blocks):

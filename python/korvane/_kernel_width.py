@@ -12,6 +12,7 @@ from sklearn.base import clone
 from sklearn.metrics.pairwise import KERNEL_PARAMS
 from sklearn.utils import check_random_state
 
+from ._blas_threads import numpy_blas_on_one_thread
 from ._feature_widths import KeptModel, learn_feature_widths
 from ._fit_steps import evaluates_kernel
 from ._warnings import FeatureSpreadWarning, SparsityWarning
@@ -91,7 +92,9 @@ class KernelWidth:
         if self._kernel_has_width() and per_feature is None and not self._gamma_is("per-feature"):
             self._warn_of_feature_spreads(X, sample_weight)
         if self._gamma_is("evidence", "per-feature") and self._kernel_has_width():
-            self._gamma, per_feature = self._searched_width(steps, X, y, sample_weight)
+            # The search alternates between NumPy's products and the engine's fits.
+            with numpy_blas_on_one_thread():
+                self._gamma, per_feature = self._searched_width(steps, X, y, sample_weight)
         else:
             self._gamma = (self._resolve_gamma(X, sample_weight)
                            if evaluates_kernel(self.kernel) and per_feature is None else None)

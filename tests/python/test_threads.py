@@ -237,7 +237,7 @@ def test_estimator_fits_in_threads_equal_serial_ones(make_model, X, y, fitted):
     np.testing.assert_array_equal(threaded.predict(X), serial.predict(X))
 
 
-def test_numpy_and_scipy_blas_run_on_one_thread_during_a_fit_and_get_their_threads_back():
+def test_numpy_and_scipy_blas_run_on_one_thread_in_passes_and_get_their_threads_back():
     from threadpoolctl import threadpool_info
 
     from korvane._blas_threads import _in_numpy_or_scipy
@@ -253,8 +253,10 @@ def test_numpy_and_scipy_blas_run_on_one_thread_during_a_fit_and_get_their_threa
         during.append(blas_threads())
         return float(np.exp(-np.sum((x - z) ** 2)))
 
-    X, y = make_sinc_regression(12, random_state=0)
-    RelevanceVectorRegressor(kernel=kernel, calibration_folds=None).fit(X, y)
+    # A classifier on centres fits by passes over the rows, which hold the threads down.
+    X, y = make_two_class_mixture(40, random_state=0)
+    RelevanceVectorClassifier(kernel=kernel, candidates=8, random_state=0).fit(X, y)
+    assert during
     assert blas_threads() == before
     own = [path for path in before if _in_numpy_or_scipy(path)]
     assert own, "NumPy's wheel brings a BLAS of its own"
