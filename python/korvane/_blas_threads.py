@@ -59,8 +59,8 @@ def numpy_blas_on_one_thread():
 def _settle_returned_threads():
     """Let the threads NumPy's and SciPy's OpenBLAS got back go to sleep. Given its threads
     back, OpenBLAS starts them spinning, and they spin, taking the cores from every other pool,
-    until their library next runs a product on them (the engine's fits then took tens of times
-    as long); after one product they wait and sleep as usual."""
+    until their library next runs a product on them; after one product they wait and sleep as
+    usual."""
     import scipy.linalg.blas
 
     square = np.ones((128, 128))

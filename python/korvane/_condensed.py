@@ -19,6 +19,7 @@ workers of a cluster add chunks of them pairwise: a fit then depends on the rows
 they were split. Blocks start at multiples of :func:`pass_step` from the first row.
 """
 
+from contextlib import contextmanager
 from typing import NamedTuple
 
 import numpy as np
@@ -144,6 +145,16 @@ def pass_step(n_columns, n_folds, n_rows):
     return max(groups, rows - rows % groups)
 
 
+@contextmanager
+def _on_threads(block_sums, starts):
+    """``block_sums`` of each of ``starts``, in their order, computed on as many threads as BLAS
+    may use, with NumPy's and SciPy's BLAS on one thread in each."""
+    threads = most_blas_threads()
+    with numpy_blas_on_one_thread():
+        yield Parallel(n_jobs=threads, prefer="threads", return_as="generator")(
+            delayed(block_sums)(start) for start in starts)
+
+
 def _empty_sums(gram, n_targets, n_centres):
     return RowSums(gram, np.zeros((gram.shape[0], n_targets)), np.zeros(n_targets),
                    np.zeros(n_targets), 0.0, np.zeros(n_centres))
@@ -232,10 +243,7 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     # a cluster's worker (with more threads, OpenBLAS rounds the Gram matrix differently), so
     # the blocks run on threads of their own instead; a few blocks' sums wait at most.
     starts = range(0, n_samples, step)
-    threads = most_blas_threads()
-    with numpy_blas_on_one_thread():
-        blocks = Parallel(n_jobs=threads, prefer="threads",
-                          return_as="generator")(delayed(block_sums)(start) for start in starts)
+    with _on_threads(block_sums, starts) as blocks:
         for start, block in zip(starts, blocks):
             for group, rows_sums in block:
                 sums[group] = sums[group].plus(rows_sums)
@@ -292,13 +300,10 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
                 columns, response[:, None], weights[start:stop] * curvature, nearest))
         return block
 
-    # As in row_sums, the blocks run on threads of their own with BLAS on one thread each; they
-    # are added in the order of the rows, however the threads finish.
+    # As in row_sums, the blocks run on threads of their own; they are added in the order of the
+    # rows, however the threads finish.
     starts = range(0, n_samples, step)
-    threads = most_blas_threads()
-    with numpy_blas_on_one_thread():
-        blocks = Parallel(n_jobs=threads, prefer="threads",
-                          return_as="generator")(delayed(block_sums)(start) for start in starts)
+    with _on_threads(block_sums, starts) as blocks:
         for start, block in zip(starts, blocks):
             sums = [_in_place_sum(total, part) for total, part in zip(sums, block)]
             stop = min(start + step, n_samples)
