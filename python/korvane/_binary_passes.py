@@ -45,7 +45,10 @@ def logistic_mode(design, labels, weights, alpha, start):
     The search factorises the whole curvature at each step (N x M^2 to form it): from the
     Gaussian fit's weights the mode is a few such steps away, where a search by products of the
     curvature with vectors (2 x N x M each) needed so many of them that it cost several times
-    as much."""
+    as much. It runs on the weights divided by the square roots of the curvature's diagonal at
+    the start, so that the precisions, which span many orders of magnitude, do not make the
+    curvature it factorises ill-conditioned; where the factorisation still fails, the search by
+    products takes over."""
 
     def objective(w):
         predictor = design @ w
@@ -60,8 +63,29 @@ def logistic_mode(design, labels, weights, alpha, start):
         matrix[np.diag_indices_from(matrix)] += alpha
         return matrix
 
-    mode = minimize(objective, start, jac=True, hess=curvature, method="trust-exact",
-                    options={"gtol": 1e-8 * max(1.0, float(np.sum(weights)))}).x
+    scale = 1 / np.sqrt(np.diagonal(curvature(start)))
+
+    def scaled_objective(v):
+        value, gradient = objective(scale * v)
+        return value, scale * gradient
+
+    def scaled_curvature(v):
+        return scale[:, None] * curvature(scale * v) * scale
+
+    def scaled_curvature_times(v, vector):
+        probability = expit(design @ (scale * v))
+        product = design.T @ (weights * probability * (1 - probability)
+                              * (design @ (scale * vector)))
+        return scale * (product + alpha * scale * vector)
+
+    gtol = {"gtol": 1e-8 * max(1.0, float(np.sum(weights)))}
+    try:
+        found = minimize(scaled_objective, start / scale, jac=True, hess=scaled_curvature,
+                         method="trust-exact", options=gtol)
+    except (ValueError, np.linalg.LinAlgError):
+        found = minimize(scaled_objective, start / scale, jac=True,
+                         hessp=scaled_curvature_times, method="trust-ncg", options=gtol)
+    mode = scale * found.x
     return mode, curvature(mode)
 
 
