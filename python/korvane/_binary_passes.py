@@ -23,7 +23,8 @@ from scipy.special import expit
 from _korvane_bindings import Korvane, Likelihood
 
 from ._centres import nearest_counts
-from ._condensed import condensed_problem, kernel_columns, linearised_sums, working_response
+from ._condensed import (condensed_problem, kernel_columns, linearised_sums, on_threads,
+                         pass_step, working_response)
 from ._posterior import Posterior
 
 # Passes before a fit is reported as not converged.
@@ -35,6 +36,10 @@ MOST_PASSES = 50
 # memory for every function held and added, where the sums' products run at the processor's
 # speed.
 KEPT_KERNEL_VALUES = 1 << 23
+
+# A curvature of more products than this (rows x kept functions^2) is formed in blocks of rows
+# on threads; a smaller one in one product, where the threads would cost more than they save.
+THREADED_GRAM_PRODUCTS = 1 << 27
 
 
 def logistic_mode(design, labels, weights, alpha, start):
@@ -56,14 +61,16 @@ def logistic_mode(design, labels, weights, alpha, start):
         gradient = design.T @ (weights * (labels - expit(predictor)))
         return -log_likelihood + 0.5 * alpha @ w**2, -gradient + alpha * w
 
-    def curvature(w):
+    def row_curvatures(w):
         probability = expit(design @ w)
-        weighted = design * np.sqrt(weights * probability * (1 - probability))[:, None]
-        matrix = weighted.T @ weighted
+        return weights * probability * (1 - probability)
+
+    def curvature(w):
+        matrix = weighted_gram(design, row_curvatures(w))
         matrix[np.diag_indices_from(matrix)] += alpha
         return matrix
 
-    scale = 1 / np.sqrt(np.diagonal(curvature(start)))
+    scale = 1 / np.sqrt(row_curvatures(start) @ design**2 + alpha)
 
     def scaled_objective(v):
         value, gradient = objective(scale * v)
@@ -87,6 +94,24 @@ def logistic_mode(design, labels, weights, alpha, start):
                          hessp=scaled_curvature_times, method="trust-ncg", options=gtol)
     mode = scale * found.x
     return mode, curvature(mode)
+
+
+def weighted_gram(design, row_weights):
+    """design' diag(row_weights) design, in blocks of rows on threads when it is large: during
+    the passes NumPy's BLAS runs on one thread."""
+    n_rows, n_columns = design.shape
+    step = n_rows if n_rows * n_columns**2 <= THREADED_GRAM_PRODUCTS else pass_step(
+        n_columns, None, n_rows)
+
+    def block_gram(start):
+        rows = slice(start, start + step)
+        weighted = design[rows] * np.sqrt(row_weights[rows])[:, None]
+        return weighted.T @ weighted
+
+    if step == n_rows:
+        return block_gram(0)
+    with on_threads(block_gram, range(0, n_rows, step)) as blocks:
+        return sum(blocks)
 
 
 def laplace_log_evidence(design, labels, weights, alpha, mode, curvature):

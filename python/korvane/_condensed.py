@@ -146,7 +146,7 @@ def pass_step(n_columns, n_folds, n_rows):
 
 
 @contextmanager
-def _on_threads(block_sums, starts):
+def on_threads(block_sums, starts):
     """``block_sums`` of each of ``starts``, in their order, computed on as many threads as BLAS
     may use, with NumPy's and SciPy's BLAS on one thread in each."""
     threads = most_blas_threads()
@@ -243,7 +243,7 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     # a cluster's worker (with more threads, OpenBLAS rounds the Gram matrix differently), so
     # the blocks run on threads of their own instead; a few blocks' sums wait at most.
     starts = range(0, n_samples, step)
-    with _on_threads(block_sums, starts) as blocks:
+    with on_threads(block_sums, starts) as blocks:
         for start, block in zip(starts, blocks):
             for group, rows_sums in block:
                 sums[group] = sums[group].plus(rows_sums)
@@ -303,7 +303,7 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
     # As in row_sums, the blocks run on threads of their own; they are added in the order of the
     # rows, however the threads finish.
     starts = range(0, n_samples, step)
-    with _on_threads(block_sums, starts) as blocks:
+    with on_threads(block_sums, starts) as blocks:
         for start, block in zip(starts, blocks):
             sums = [_in_place_sum(total, part) for total, part in zip(sums, block)]
             stop = min(start + step, n_samples)

@@ -15,7 +15,7 @@ import _korvane_bindings as kb
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, _engine
 import korvane._binary_passes
 import korvane._condensed
-from korvane._binary_passes import settled_posterior
+from korvane._binary_passes import settled_posterior, weighted_gram
 from korvane._condensed import condensed_problem, rounded_result, row_sums
 from korvane._fit_steps import InMemorySteps
 from korvane._posterior import Posterior
@@ -246,6 +246,16 @@ def test_a_binary_fit_keeping_its_kernel_is_the_fit_by_sums(monkeypatch):
         np.testing.assert_allclose(kept.log_marginal_likelihood_trace_[problem],
                                    by_sums.log_marginal_likelihood_trace_[problem], rtol=1e-8)
     np.testing.assert_allclose(kept.predict_proba(X), by_sums.predict_proba(X), rtol=1e-6)
+
+
+@pytest.mark.parametrize("threaded", [False, True])
+def test_the_curvature_in_blocks_of_rows_is_the_whole_product(threaded, monkeypatch):
+    if threaded:
+        monkeypatch.setattr(korvane._binary_passes, "THREADED_GRAM_PRODUCTS", 0)
+    rng = np.random.default_rng(6)
+    design, row_weights = rng.normal(size=(1001, 7)), rng.uniform(0.0, 0.25, 1001)
+    expected = np.einsum("ni,n,nj->ij", design, row_weights, design)
+    np.testing.assert_allclose(weighted_gram(design, row_weights), expected, rtol=1e-12)
 
 
 def test_passes_end_when_they_settle_or_return_to_an_earlier_model():
