@@ -181,7 +181,6 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
                 "noise_std": 1.0, "verbose": False}
     models = np.zeros((n_problems, n_centres + bool(fit_intercept)))
     previous = [None] * n_problems
-    traces = [[] for _ in range(n_problems)]
     settled = np.zeros(n_problems, dtype=bool)
     posteriors = [None] * n_problems
     history = [[] for _ in range(n_problems)]
@@ -219,12 +218,14 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
                                             mode, curvature)
             models[problem] = model
             previous[problem] = {"relevant_idx": relevant, "alpha": alpha, "beta": 1.0}
-            traces[problem].append(evidence)
+            # The evidence after every pass: the last pass's trace, and this one's.
+            trace = np.append(history[problem][-1].log_marginal_likelihood_trace
+                              if history[problem] else [], evidence)
             n_kept = len(relevant) - int(fit_intercept)
             posterior = Posterior(
                 relevant=relevant[:n_kept], weights=mode, alpha=alpha,
-                sigma=np.linalg.inv(curvature), beta=np.nan, n_iter=len(traces[problem]),
-                converged=False, log_marginal_likelihood_trace=np.array(traces[problem]))
+                sigma=np.linalg.inv(curvature), beta=np.nan, n_iter=len(trace),
+                converged=False, log_marginal_likelihood_trace=trace)
             posteriors[problem] = settled_posterior(history[problem], posterior, tolerance)
             settled[problem] = posteriors[problem].converged
         if settled.all():

@@ -139,11 +139,15 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         row up to 1000 rows, and beyond that on 1000 rows drawn at random; an int draws that
         many rows (every row when it is at least n_samples); an array gives the centre points.
         The relevance vectors are the kept centres. On centres the fit reads the rows in
-        passes: each condenses every problem's Laplace approximation at its current mode to
-        sums over the centres (memory n_centres^2 per problem plus one block), on which the
-        fit continues from its model, until a pass changes nothing (a dask.array's fit holds the
-        n_samples x n_centres kernel on the workers instead). Only for a kernel evaluated on the
-        inputs: ``kernel=None`` and "precomputed" need "auto".
+        passes: each weighs every problem's rows by the curvature of its Laplace approximation
+        at its current mode, and the fit continues from its model on those rows (the
+        n_samples x n_centres kernel, kept between passes while it holds at most 2**23 values)
+        or on their sums over the centres (memory n_centres^2 per problem plus one block),
+        until a pass keeps the functions of the pass before with an evidence within ``tol`` of
+        its, or returns to the model of an earlier pass: such a cycle ends at its model of
+        largest evidence (a dask.array's fit holds the n_samples x n_centres kernel on the
+        workers instead). Only for a kernel evaluated on the inputs: ``kernel=None`` and
+        "precomputed" need "auto".
     random_state : int, RandomState instance or None, default=None
         Draws the centres from the rows. Pass an int for the same centres at every fit.
     class_weight : dict, "balanced" or None, default=None
@@ -195,7 +199,9 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         False where a problem stopped at ``max_iter`` (on centres: where its passes did not
         settle within 50).
     log_marginal_likelihood_trace_ : list of n_problems ndarrays of shape (``n_iter_[i]``,)
-        Approximate log marginal likelihood of each problem after each iteration (or pass).
+        Approximate log marginal likelihood of each problem after each iteration (or pass);
+        where passes ended in a cycle, after each pass up to the one whose model is kept, so
+        that the trace is shorter than ``n_iter_[i]`` and ends at the kept model's evidence.
     gamma_ : float, ndarray of shape (n_features,) or None
         The kernel coefficient the fit used (one per feature when given so), None for a kernel
         without one.
