@@ -15,6 +15,7 @@ APT_GET := DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR := build/dev
+MASS_DATA := bench/.data/r-cran-mass
 # The build tools live in the virtual environment.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 # Python 3.10 when the machine has it (pyenv keeps it outside PATH), any python3 otherwise.
@@ -36,8 +37,25 @@ bench: build
 # korvane's estimators at their defaults beside scikit-learn's peers: what they keep, how well they
 # predict held-out data, how honest their error bars are, iterations and fit time.
 .PHONY: bench-quality
-bench-quality: build
+bench-quality: build $(VENV)/.bench-deps $(MASS_DATA)/.unpacked
 	@cd bench && ../$(PY) quality.py $(ARGS)
+
+# Ripley's synthetic data and the Pima Indians diabetes data of the quality table come in Debian's
+# r-cran-mass package: downloaded and unpacked here for its data (nothing of it is installed or
+# run), and read with the rdata package. Where the download fails, the table goes without them
+# and the next run tries again.
+$(MASS_DATA)/.unpacked:
+	@rm -rf $(MASS_DATA) && mkdir -p $(MASS_DATA)
+	@cd $(MASS_DATA) && { apt-get download r-cran-mass >/dev/null 2>&1 \
+	    || { [ "$$(id -u)" -eq 0 ] && $(APT_GET) update -qq \
+	         && apt-get download r-cran-mass >/dev/null 2>&1; }; } \
+	  && dpkg-deb -x r-cran-mass_*.deb unpacked && rm r-cran-mass_*.deb && touch .unpacked \
+	  || echo "Could not download Debian's r-cran-mass: the quality table goes without Ripley's" \
+	          "synthetic data and the Pima data."
+
+$(VENV)/.bench-deps: $(VENV)/.deps
+	@$(PY) -m pip install -q --disable-pip-version-check rdata
+	@touch $@
 
 # A fit over a basis larger than each worker's memory limit, on a local two-process Dask
 # cluster, beside the in-memory fit; ARGS=--classification fits binary targets instead.

@@ -30,6 +30,7 @@ from sklearn.svm import SVC
 
 import error_bars
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
+from mass_data import MissingData
 from quality_data import CLASSIFICATION, REGRESSION
 from report import seconds_text
 
@@ -176,10 +177,13 @@ def classification_rows(name, data):
         seconds, model, warned = timed(lambda: RelevanceVectorClassifier(n_jobs=-1).fit(X, y))
         rows.append(classification_row(name, "korvane, n_jobs=-1", data, seconds, model, warned,
                                        len(model.relevant_indices_)))
-    # The classifier's width by its Laplace evidence, which is not its default.
-    seconds, model, warned = timed(lambda: RelevanceVectorClassifier(gamma="evidence").fit(X, y))
-    rows.append(classification_row(name, "korvane, gamma=\"evidence\"", data, seconds, model,
-                                   warned, len(model.relevant_indices_)))
+    # The classifier's width searched for by its Laplace evidence and by held-out log-loss,
+    # neither of which is its default.
+    for search in ("evidence", "log_loss"):
+        seconds, model, warned = timed(
+            lambda: RelevanceVectorClassifier(gamma=search, random_state=0).fit(X, y))
+        rows.append(classification_row(name, f"korvane, gamma=\"{search}\"", data, seconds,
+                                       model, warned, len(model.relevant_indices_)))
     seconds, svc, warned = timed(lambda: SVC(probability=True).fit(X, y))
     rows.append(classification_row(name, "SVC(probability=True)", data, seconds, svc, warned,
                                    svc.n_support_.sum()))
@@ -196,7 +200,12 @@ def measure(only):
             rows += regression_rows(name, task, load())
     for name, load in CLASSIFICATION.items():
         if not only or name in only:
-            rows += classification_rows(name, load())
+            try:
+                data = load()
+            except MissingData as missing:
+                print(f"Skipped {name}: {missing}", flush=True)
+                continue
+            rows += classification_rows(name, data)
     return rows
 
 
@@ -241,7 +250,8 @@ LEGEND = f"""\
   feature data, `RelevanceVectorRegressor()` (an RBF kernel with one coefficient per feature
   learned by the evidence, gamma="per-feature") on the others and `RelevanceVectorClassifier()`
   (gamma="scale"; with three or more classes also with `n_jobs=-1`, one thread per core, on
-  this machine's {os.cpu_count()} cores), and beside it the classifier with gamma="evidence"; **korvane
+  this machine's {os.cpu_count()} cores), and beside it the classifier with gamma="evidence"
+  and gamma="log_loss" (random_state=0: the same search rows and folds in every run); **korvane
   before** is the same on the version recorded in `bench/results/quality_before.json`. The
   Gaussian process has an RBF kernel times a constant plus white noise, all three fitted by its
   marginal likelihood with two restarts, from the width of gamma="scale"; SVC and
@@ -289,6 +299,26 @@ def summary(rows, before):
                 if row["data"] in processes
                 and (not slow_only or processes[row["data"]]["seconds"] > 1.0)]
 
+    def against_scale(search):
+        """How the classifier's width search ``search`` compares with its default, set by set:
+        errors and log-losses higher, lower and the same (to the table's digits), and the
+        range of its fit time over the default's."""
+        default = {row["data"]: row for row in ours if "test_error" in row}
+        searched = [(row, default[row["data"]]) for row in rows
+                    if row["model"] == f'korvane, gamma="{search}"']
+
+        def counts(figure, digits):
+            changes = [round(row[figure], digits) - round(old[figure], digits)
+                       for row, old in searched]
+            return (f"{sum(c > 0 for c in changes)} higher, {sum(c < 0 for c in changes)} "
+                    f"lower, {sum(c == 0 for c in changes)} the same")
+
+        return (f"- The classifier with gamma=\"{search}\" against its default over "
+                f"{len(searched)} sets: error {counts('test_error', 3)}; log-loss "
+                f"{counts('log_loss', 3)}; fit time over the default's "
+                + value_range([row["seconds"] / old["seconds"] for row, old in searched],
+                              "{:.1f}".format) + ".")
+
     lines = [
         f"- korvane's fits that warned of max_iter: {sum(row['not_converged'] for row in ours)} "
         f"of {len(ours)}.",
@@ -314,6 +344,8 @@ def summary(rows, before):
         + "; its largest class probability over the classification sets: "
         + value_range([row["far_max_probability"] for row in ours
                        if "far_max_probability" in row], "{:.2f}".format) + ".",
+        against_scale("evidence"),
+        against_scale("log_loss"),
     ]
     return "\n".join(lines)
 

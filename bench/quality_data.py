@@ -15,6 +15,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
 from korvane.datasets import make_sinc_regression, make_two_class_mixture, sinc
+from mass_data import pima, ripley
 
 SEED, TEST_SEED = 0, 1
 N_TEST = 2000
@@ -124,6 +125,10 @@ CLASSIFICATION = {
     "two-class mixture n=250": lambda: two_class_mixture(250),
     "two-class mixture n=1000": lambda: two_class_mixture(1000),
     "two-class mixture n=2000": lambda: two_class_mixture(2000),
+    "Ripley's synthetic data": ripley,
+    "Ripley's synthetic data, standardised": lambda: standardised(ripley()),
+    "Pima": pima,
+    "Pima, standardised": lambda: standardised(pima()),
     "20 features n=2000, standardised": lambda: standardised(twenty_features(2000)),
     "breast cancer, standardised": lambda: standardised(held_out(load_breast_cancer)),
     "wine, standardised": lambda: standardised(held_out(load_wine)),

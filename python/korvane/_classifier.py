@@ -1,11 +1,13 @@
 """Relevance vector classification: a sparse Bayesian kernel classifier with calibrated
 probabilities, binary or one-vs-rest."""
 
+from numbers import Real
+
 import numpy as np
 from scipy.special import logsumexp
 from sklearn.base import ClassifierMixin, _fit_context
 from sklearn.preprocessing import LabelBinarizer
-from sklearn.utils._param_validation import StrOptions
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight
@@ -87,7 +89,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         against the training inputs when predicting. A callable is called by
         ``pairwise_kernels`` on each pair of rows and returns their kernel value. None takes the
         input features themselves as the candidates, so that the fit selects features.
-    gamma : {"scale", "auto", "evidence"}, float or array-like, \
+    gamma : {"scale", "auto", "evidence", "log_loss"}, float or array-like, \
             default="scale"
         Kernel coefficient of "rbf", "poly", "sigmoid" and the other kernels that have one, in
         inverse squared input units. "evidence" chooses the width whose fit has the largest
@@ -98,7 +100,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         :class:`korvane.SparsityWarning`) is never chosen, nor approached by the refinement. The
         search fits on at most 5000 rows drawn at random, on the fit's own centres; each width
         tried costs such a fit. That approximation can favour kernels narrower than those that
-        predict best, which is why it is not the default here. "scale" uses 1 / (n_features *
+        predict best, which is why it is not the default here. "log_loss" searches the same way
+        for the width whose fits on three stratified folds of those rows give the held-out rows
+        the smallest log-loss (the largest held-out log-likelihood, each row counting its
+        weight): an honest criterion where the evidence misleads, at three fits on two thirds of
+        the rows for each width tried; a class with a single row leaves the "scale" width.
+        "scale" uses 1 / (n_features *
         X.var()) and "auto" uses 1 / n_features, as :class:`sklearn.svm.SVC` does. An array of
         n_features positive numbers gives the "rbf" kernel those coefficients, one per feature,
         k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2) (see the regressor's "per-feature", which
@@ -149,7 +156,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         workers instead). Only for a kernel evaluated on the inputs: ``kernel=None`` and
         "precomputed" need "auto".
     random_state : int, RandomState instance or None, default=None
-        Draws the centres from the rows. Pass an int for the same centres at every fit.
+        Draws the centres from the rows, and the rows and folds of the width searches. Pass an
+        int for the same centres, rows and folds at every fit.
     class_weight : dict, "balanced" or None, default=None
         Weight of the rows of each class, multiplied into ``sample_weight``: a dict maps class
         labels to weights (1 for a class it leaves out); "balanced" weighs each class by
@@ -206,9 +214,11 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         The kernel coefficient the fit used (one per feature when given so), None for a kernel
         without one.
     gamma_search_ : dict
-        Only with ``gamma="evidence"``: every single width tried, ascending (key "gamma"), and
-        the approximate log marginal likelihood of its fit on the rows of the search
-        ("log_marginal_likelihood"; NaN where that fit interpolated and was not admitted).
+        Only with ``gamma="evidence"`` or "log_loss": every single width tried, ascending (key
+        "gamma"), and the approximate log marginal likelihood of its fit on the rows of the
+        search ("log_marginal_likelihood"; NaN where that fit interpolated and was not
+        admitted) or the held-out log-loss of its fits on the folds, per unit of weight
+        ("log_loss").
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the probabilities; with
         centres, the centres, each standing for the training rows nearest to it. None for
@@ -242,6 +252,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
 
     _parameter_constraints: dict = {
         **BaseRelevanceVector._parameter_constraints,
+        "gamma": [StrOptions({"scale", "auto", "evidence", "log_loss"}),
+                  Interval(Real, 0.0, None, closed="neither"), "array-like"],
         "class_weight": [dict, StrOptions({"balanced"}), None],
     }
 

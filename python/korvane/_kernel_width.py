@@ -1,9 +1,10 @@
 """The kernel's width: resolved from the inputs ("scale", "auto"), searched for by the evidence
-("evidence"), or one coefficient per feature, given or learned by the evidence ("per-feature");
-and the warning for features whose spreads no one width suits."""
+("evidence") or, for the classifier, by held-out log-loss ("log_loss"), or one coefficient per
+feature, given or learned by the evidence ("per-feature"); and the warning for features whose
+spreads no one width suits."""
 
 import warnings
-from numbers import Real
+from numbers import Integral, Real
 from typing import NamedTuple, Optional
 
 import numpy as np
@@ -15,17 +16,18 @@ from sklearn.utils import check_random_state
 from ._blas_threads import numpy_blas_on_one_thread
 from ._feature_widths import KeptModel, learn_feature_widths
 from ._fit_steps import evaluates_kernel
+from ._held_out_width import held_out_log_likelihood, stratified_folds
 from ._warnings import FeatureSpreadWarning, SparsityWarning
 from ._weights import column_variances, input_variance, weighted_mean
 from ._targets import target_units
-from ._width_search import FINE_REFINEMENTS, evidence_best_width
+from ._width_search import FINE_REFINEMENTS, best_width
 
 # A kernel fit warns when its features' standard deviations differ by more than this factor.
 SPREAD_RATIO_WARNED = 100.0
 # gamma="per-feature" learns a coefficient per feature up to this many features (one width
 # beyond).
 MOST_FEATURES_LEARNED = 1000
-# gamma="evidence" searches for the width on at most this many rows.
+# The width searches fit on at most this many rows.
 SEARCH_ROWS = 5000
 # The refinements of the one-width search that starts the per-feature climb.
 PER_FEATURE_REFINEMENTS = (0.5,)
@@ -71,7 +73,7 @@ class KernelWidth:
     def _resolve_gamma(self, X, sample_weight):
         """The kernel width as SVC resolves it: "scale" uses the variance of the inputs, each
         row counting as many times as its weight says."""
-        if self._gamma_is("scale", "evidence", "per-feature"):  # where the searches start
+        if self._gamma_is("scale", "evidence", "per-feature", "log_loss"):  # the searches' start
             variance = input_variance(X, sample_weight)
             return 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
         if self._gamma_is("auto"):
@@ -80,8 +82,8 @@ class KernelWidth:
 
     def _resolve_kernel_width(self, steps, X, y, sample_weight):
         """Set the kernel width the fit uses (``gamma_``; None for a kernel without one):
-        resolved from the inputs, searched for with ``gamma="evidence"``, or one coefficient
-        per feature, given or learned with ``gamma="per-feature"``. Only a kernel needs one.
+        resolved from the inputs, searched for with ``gamma="evidence"`` or "log_loss", or one
+        coefficient per feature, given or learned with ``gamma="per-feature"``. Only a kernel needs one.
         The centres must be resolved first: the searches fit on them.
 
         Per-feature coefficients g make the RBF kernel of the inputs scaled by sqrt(g) with
@@ -91,7 +93,7 @@ class KernelWidth:
         per_feature = self._per_feature_gamma(X.shape[1])
         if self._kernel_has_width() and per_feature is None and not self._gamma_is("per-feature"):
             self._warn_of_feature_spreads(X, sample_weight)
-        if self._gamma_is("evidence", "per-feature") and self._kernel_has_width():
+        if self._gamma_is("evidence", "per-feature", "log_loss") and self._kernel_has_width():
             # The search alternates between NumPy's products and the engine's fits.
             with numpy_blas_on_one_thread():
                 self._gamma, per_feature = self._searched_width(steps, X, y, sample_weight)
@@ -105,10 +107,12 @@ class KernelWidth:
                        else per_feature if per_feature is not None else self._gamma)
 
     def _searched_width(self, steps, X, y, sample_weight):
-        """The width the evidence chooses (recorded in ``gamma_search_``) and, for
-        "per-feature" on the "rbf" kernel of at most ``MOST_FEATURES_LEARNED`` features, the
-        coefficients learned from it (else None)."""
+        """The width the evidence (or held-out log-loss) chooses, recorded in
+        ``gamma_search_``, and, for "per-feature" on the "rbf" kernel of at most
+        ``MOST_FEATURES_LEARNED`` features, the coefficients learned from it (else None)."""
         rows = self._search_rows(steps, X, y, sample_weight)
+        if self._gamma_is("log_loss"):
+            return self._held_out_best_width(rows, self._resolve_gamma(X, sample_weight)), None
         unit = None
         if (self._gamma_is("per-feature") and self.kernel == "rbf"
                 and X.shape[1] <= MOST_FEATURES_LEARNED):
@@ -130,13 +134,46 @@ class KernelWidth:
 
         # Where per-feature coefficients follow, their climb refines the width: the search
         # refines its grid once only.
-        search = evidence_best_width(log_evidence_at, start,
-                                     FINE_REFINEMENTS if unit is None else PER_FEATURE_REFINEMENTS)
+        search = best_width(log_evidence_at, start,
+                            FINE_REFINEMENTS if unit is None else PER_FEATURE_REFINEMENTS)
         self.gamma_search_ = {"gamma": search.tried_gamma,
-                              "log_marginal_likelihood": search.tried_log_marginal_likelihood}
+                              "log_marginal_likelihood": search.tried_score}
         per_feature = None if unit is None else unit * self._learn_feature_widths(
             rows, np.full(X.shape[1], search.gamma), probes[search.gamma])
         return search.gamma, per_feature
+
+    def _held_out_best_width(self, rows, start):
+        """The width whose fits on stratified folds of the search's ``rows`` give their held-out
+        rows the largest log-likelihood (the smallest log-loss), searched for from ``start`` as
+        the evidence's width is; ``start`` where a class has a single row.
+
+        Each fold's fit draws its centres as ``candidates`` asks, from its own rows (unless
+        the caller gave the centres' points), so that no held-out row is a centre, and a fold
+        of fewer rows than the fit's centres offers its rows as a fit on them would. Every
+        width's fits draw them alike, so that the widths are compared on the same centres."""
+        X, y, sample_weight, given_centres = rows
+        random_state = check_random_state(self.random_state)
+        folds = stratified_folds(y, random_state)
+        if folds is None:
+            self.gamma_search_ = {"gamma": np.array([start]), "log_loss": np.array([np.nan])}
+            return start
+        candidates = (self.candidates if isinstance(self.candidates, (str, Integral))
+                      else given_centres)
+        centre_draws = random_state.randint(np.iinfo(np.int32).max)
+
+        def log_likelihood_at(gamma):
+            value = held_out_log_likelihood(
+                lambda: self._probe(gamma, candidates).set_params(random_state=centre_draws),
+                X, y, sample_weight, folds)
+            if self.verbose:
+                print(f"Width gamma={gamma:.6g}: held-out log-likelihood {value:.6g}", flush=True)
+            return value
+
+        search = best_width(log_likelihood_at, start)
+        total_weight = len(y) if sample_weight is None else float(np.sum(sample_weight))
+        self.gamma_search_ = {"gamma": search.tried_gamma,
+                              "log_loss": -search.tried_score / total_weight}
+        return search.gamma
 
     def _unit_free(self, rows, variances):
         """The search's rows (dense) and centres as the per-feature search reads them: each
@@ -241,15 +278,19 @@ class KernelWidth:
         return SearchRows(steps.training_rows(X, rows), y[rows],
                           None if sample_weight is None else sample_weight[rows], candidates)
 
+    def _probe(self, gamma, candidates):
+        """An unfitted copy of the estimator that fits quietly at ``gamma`` (a width, or one
+        coefficient per feature) on ``candidates``, as the searches' fits do."""
+        return clone(self).set_params(gamma=gamma, verbose=False, n_jobs=None,
+                                      candidates=candidates, **self._width_search_params())
+
     def _probe_fit(self, gamma, rows):
         """The fit at ``gamma`` (a width, or one coefficient per feature) on the search's
         ``rows``, as the searches read it."""
         X, y, sample_weight, candidates = rows
-        probe = clone(self).set_params(gamma=gamma, verbose=False, n_jobs=None,
-                                       candidates=candidates, **self._width_search_params())
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            model = probe.fit(X, y, sample_weight=sample_weight)
+            model = self._probe(gamma, candidates).fit(X, y, sample_weight=sample_weight)
         interpolates = any(issubclass(w.category, SparsityWarning) for w in caught)
         evidence = None if interpolates else model._log_evidence()
         if self.verbose:

@@ -1,9 +1,10 @@
-"""The kernel width whose fit has the largest log marginal likelihood: a search in log gamma.
+"""The kernel width whose fit scores highest, by its log marginal likelihood or its held-out
+log-likelihood: a search in log gamma.
 
 The evidence as a function of the width is not smooth: it jumps where the kept set changes and
 has local optima, and on the narrow side it rises again where a fit keeps most of its
 functions and its noise estimate collapses onto the data. The search therefore walks a coarse
-grid (factors of two) outwards from a starting width while the evidence rises, never into
+grid (factors of two) outwards from a starting width while the score rises, never into
 widths whose fit interpolates, and then refines around the best width found by finer steps
 (halving the step twice, by default), never towards a grid width whose fit interpolated.
 """
@@ -20,23 +21,24 @@ _FARTHEST = 12
 
 
 class WidthSearch(NamedTuple):
-    """The width chosen and every width tried, ascending, with its fit's log marginal
-    likelihood (NaN where the fit interpolated and was not admitted)."""
+    """The width chosen and every width tried, ascending, with its fit's score (NaN where the
+    fit interpolated and was not admitted)."""
 
     gamma: float
     tried_gamma: np.ndarray
-    tried_log_marginal_likelihood: np.ndarray
+    tried_score: np.ndarray
 
 
-def evidence_best_width(log_evidence_at: Callable[[float], Optional[float]],
-                        start: float, refinements=FINE_REFINEMENTS) -> WidthSearch:
-    """The width that maximises ``log_evidence_at`` among those tried.
+def best_width(score_at: Callable[[float], Optional[float]], start: float,
+               refinements=FINE_REFINEMENTS) -> WidthSearch:
+    """The width that maximises ``score_at`` among those tried.
 
     Parameters
     ----------
-    log_evidence_at : callable
-        ``log_evidence_at(gamma)``: the log marginal likelihood of the fit at that width, or
-        None when that fit interpolates (it is then neither chosen nor walked past).
+    score_at : callable
+        ``score_at(gamma)``: the score of the fit at that width (its log marginal likelihood,
+        or its held-out log-likelihood), or None when that fit interpolates (it is then neither
+        chosen nor walked past).
     start : float
         The first width tried, and the choice when no width's fit is admitted.
     refinements : sequence of float
@@ -45,21 +47,21 @@ def evidence_best_width(log_evidence_at: Callable[[float], Optional[float]],
     Returns
     -------
     WidthSearch
-        A width replaces the best found so far only with strictly more evidence. While no
+        A width replaces the best found so far only with a strictly higher score. While no
         width tried is admitted, the walk goes on to wider widths.
     """
-    evidence = {}
+    scores = {}
 
     def tried(exponent):
-        if exponent not in evidence:
-            evidence[exponent] = log_evidence_at(start * 2.0**exponent)
-        return evidence[exponent]
+        if exponent not in scores:
+            scores[exponent] = score_at(start * 2.0**exponent)
+        return scores[exponent]
 
     def better(exponent, than):
-        """Whether the fit at ``exponent`` is admitted and has strictly more evidence than
-        the one at ``than`` (or that one was not admitted)."""
+        """Whether the fit at ``exponent`` is admitted and scores strictly higher than the
+        one at ``than`` (or that one was not admitted)."""
         value = tried(exponent)
-        return value is not None and (evidence[than] is None or value > evidence[than])
+        return value is not None and (scores[than] is None or value > scores[than])
 
     def towards_interpolation(neighbour, best):
         """Whether a grid width whose fit interpolated lies beyond ``neighbour`` within one
@@ -67,7 +69,7 @@ def evidence_best_width(log_evidence_at: Callable[[float], Optional[float]],
         side = np.sign(neighbour - best)
         return any(value is None and np.sign(exponent - best) == side
                    and abs(exponent - best) <= _COARSE_STEP
-                   for exponent, value in evidence.items())
+                   for exponent, value in scores.items())
 
     best = 0.0
     tried(best)
@@ -75,22 +77,22 @@ def evidence_best_width(log_evidence_at: Callable[[float], Optional[float]],
         # Narrower widths cost more (their fits keep more functions); they are walked only when
         # no wider width did better than the start, and a fit that interpolates at the start
         # leaves only wider widths to walk.
-        if direction > 0 and (best != 0.0 or evidence[best] is None):
+        if direction > 0 and (best != 0.0 or scores[best] is None):
             break
         exponent = direction * _COARSE_STEP
         while abs(exponent) <= _FARTHEST:
             if better(exponent, best):
                 best = exponent
-            elif evidence[best] is not None:
-                break  # the evidence stopped rising (a flat stretch ends the walk too)
+            elif scores[best] is not None:
+                break  # the score stopped rising (a flat stretch ends the walk too)
             exponent += direction * _COARSE_STEP
-    if evidence[best] is not None:
+    if scores[best] is not None:
         for step in refinements:
             # The wider neighbour first: of two that gain the same, the wider is taken.
             for neighbour in (best - step, best + step):
                 if not towards_interpolation(neighbour, best) and better(neighbour, best):
                     best = neighbour
                     break
-    exponents = np.array(sorted(evidence))
-    values = np.array([np.nan if evidence[e] is None else evidence[e] for e in exponents])
+    exponents = np.array(sorted(scores))
+    values = np.array([np.nan if scores[e] is None else scores[e] for e in exponents])
     return WidthSearch(float(start * 2.0**best), start * 2.0**exponents, values)

@@ -1,5 +1,6 @@
-"""The kernel width by the evidence: the search's walk and its guards on known curves, the
-estimators' searches against fits at fixed widths, and one coefficient per feature."""
+"""The kernel width by the evidence or held-out log-loss: the search's walk and its guards on
+known curves, the estimators' searches against fits at fixed widths, and one coefficient per
+feature."""
 
 import warnings
 
@@ -8,12 +9,14 @@ import pytest
 from scipy.optimize import approx_fprime
 from scipy.special import expit
 from scipy.stats import multivariate_normal
-from sklearn.datasets import make_friedman1
+from sklearn.datasets import make_classification, make_friedman1
+from sklearn.metrics import log_loss
 from sklearn.metrics.pairwise import rbf_kernel
+from sklearn.model_selection import StratifiedKFold
 
 from korvane import FeatureSpreadWarning, RelevanceVectorClassifier, RelevanceVectorRegressor
 from korvane._feature_widths import log_evidence_and_gradient
-from korvane._width_search import evidence_best_width
+from korvane._width_search import best_width
 from korvane.datasets import make_sinc_regression, make_two_class_mixture
 
 
@@ -26,7 +29,7 @@ def search_on(curve, start=1.0):
         calls.append(exponent)
         return curve(exponent)
 
-    search = evidence_best_width(log_evidence_at, start)
+    search = best_width(log_evidence_at, start)
     return float(np.log2(search.gamma / start)), calls, search
 
 
@@ -54,7 +57,7 @@ def test_nothing_admitted_keeps_the_start_and_records_every_try():
     assert chosen == 0.0 and search.gamma == 0.3
     assert max(calls) == 0.0 and len(calls) > 2  # only wider widths, looking for one admitted
     np.testing.assert_array_equal(search.tried_gamma, np.sort(0.3 * 2.0 ** np.array(calls)))
-    assert np.isnan(search.tried_log_marginal_likelihood).all()
+    assert np.isnan(search.tried_score).all()
 
 
 def test_of_two_equal_gains_the_wider_width_is_taken():
@@ -124,6 +127,51 @@ def test_classifier_search_uses_the_laplace_evidence():
     for gamma, value in zip(model.gamma_search_["gamma"][:2], recorded[:2]):
         fit = RelevanceVectorClassifier(gamma=gamma).fit(X, y)
         assert value == pytest.approx(laplace_log_evidence(fit, X, y), rel=1e-6)
+
+
+def held_out_log_loss(gamma, X, y, folds, sample_weight=None):
+    """The log-loss of every row predicted by the fit on the other folds' rows, by
+    scikit-learn's log_loss over the pooled held-out predictions."""
+    proba = np.empty((len(y), len(np.unique(y))))
+    weights = np.ones(len(y)) if sample_weight is None else sample_weight
+    for training, held_out in folds:
+        fit = RelevanceVectorClassifier(gamma=gamma).fit(X[training], y[training],
+                                                         sample_weight=weights[training])
+        proba[held_out] = fit.predict_proba(X[held_out])
+    return log_loss(y, proba, sample_weight=weights)
+
+
+@pytest.mark.parametrize("n_classes, weighted", [(2, False), (3, True)])
+def test_classifier_log_loss_search_chooses_the_best_held_out_width(n_classes, weighted):
+    X, y = make_classification(150, n_features=4, n_informative=3, n_redundant=0,
+                               n_classes=n_classes, n_clusters_per_class=1, random_state=5)
+    sample_weight = np.random.default_rng(1).uniform(0.5, 2.0, len(y)) if weighted else None
+    model = RelevanceVectorClassifier(gamma="log_loss", random_state=7).fit(
+        X, y, sample_weight=sample_weight)
+    tried, recorded = model.gamma_search_["gamma"], model.gamma_search_["log_loss"]
+    assert model.gamma_ == pytest.approx(tried[np.argmin(recorded)])
+    # The folds are StratifiedKFold's, shuffled by the estimator's random_state; the recorded
+    # log-loss at the chosen width and at its finest neighbours is scikit-learn's.
+    folds = list(StratifiedKFold(3, shuffle=True, random_state=np.random.RandomState(7))
+                 .split(X, y))
+    for index in {np.argmin(recorded), 0, len(tried) - 1}:
+        assert recorded[index] == pytest.approx(
+            held_out_log_loss(tried[index], X, y, folds, sample_weight), rel=1e-9)
+    for factor in (2.0**-0.25, 2.0**0.25):
+        assert held_out_log_loss(model.gamma_ * factor, X, y, folds, sample_weight) >= (
+            np.min(recorded) - 1e-12)
+    # The final model is the fit at the chosen width on every row.
+    fixed = RelevanceVectorClassifier(gamma=model.gamma_).fit(X, y, sample_weight=sample_weight)
+    np.testing.assert_allclose(model.predict_proba(X), fixed.predict_proba(X), rtol=1e-9)
+
+
+def test_classifier_log_loss_search_with_too_few_rows_of_a_class_keeps_the_start():
+    X, y = make_two_class_mixture(40, random_state=0)
+    y[0], y[1:] = 2, np.where(y[1:] == 2, 1, y[1:])  # a third class of a single row
+    model = RelevanceVectorClassifier(gamma="log_loss").fit(X, y)
+    assert model.gamma_ == pytest.approx(1.0 / (2 * X.var()))
+    y[1] = 2  # two rows: two folds
+    assert len(RelevanceVectorClassifier(gamma="log_loss").fit(X, y).gamma_search_["gamma"]) > 1
 
 
 def test_evidence_and_its_gradient_in_the_feature_coefficients():
