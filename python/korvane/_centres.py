@@ -90,18 +90,42 @@ def nearest_counts(kernel_columns, weights):
                        minlength=kernel_columns.shape[1]).astype(np.float64)
 
 
-def out_of_memory(what, shape, copies=1):
+def available_memory():
+    """Bytes the system can give without swapping (Linux's MemAvailable); None where that is
+    not known."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def out_of_memory(what, shape, copies=1, available=None):
     """The MemoryError of a fit whose ``copies`` arrays of ``shape`` (for ``what``) could not be
-    allocated: how much it needed, and what to do."""
+    allocated, or would not fit in the ``available`` bytes: how much it needed, and what to
+    do."""
     needed = copies * 8 * np.prod(shape, dtype=np.float64) / 2**30
+    beyond = ("could be allocated" if available is None
+              else f"the {available / 2**30:.3g} GiB of memory available")
     return MemoryError(
         f"Holding {what} needs {needed:.3g} GiB ({copies} x {' x '.join(map(str, shape))} "
-        "doubles), more than could be allocated. Use fewer centres (candidates=<int>, or "
+        f"doubles), more than {beyond}. Use fewer centres (candidates=<int>, or "
         "candidates='auto').")
 
 
-def allocated(shape, what, copies=1):
-    """``copies`` zero arrays of ``shape``, or :func:`out_of_memory`'s error."""
+def allocated(shape, what, copies=1, peak_copies=None):
+    """``copies`` zero arrays of ``shape``, or :func:`out_of_memory`'s error: where they cannot
+    be allocated, or where the ``peak_copies`` such arrays (``copies`` by default) that the
+    caller holds at once at its peak would not fit in the memory available. Linux grants large
+    allocations that it cannot back, and ends the process when it comes to touch them: the
+    check comes first."""
+    peak_copies = copies if peak_copies is None else peak_copies
+    available = available_memory()
+    if available is not None and peak_copies * 8 * np.prod(shape, dtype=np.float64) > available:
+        raise out_of_memory(what, shape, peak_copies, available)
     try:
         return [np.zeros(shape, order="F") for _ in range(copies)]
     except MemoryError as error:

@@ -19,6 +19,8 @@ workers of a cluster add chunks of them pairwise: a fit then depends on the rows
 they were split. Blocks start at multiples of :func:`pass_step` from the first row.
 """
 
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from typing import NamedTuple
 
@@ -27,7 +29,6 @@ import scipy.sparse as sp
 from scipy.linalg import blas, lapack, solve_triangular
 from scipy.special import expit
 from sklearn.metrics.pairwise import pairwise_kernels
-from sklearn.utils.parallel import Parallel, delayed
 
 from ._blas_threads import most_blas_threads, numpy_blas_on_one_thread
 from ._centres import allocated, nearest_counts
@@ -35,6 +36,9 @@ from ._centres import allocated, nearest_counts
 # Rows per block are chosen so that a block's kernel against the centres holds about this many
 # values (64 MiB): large enough for BLAS to run at full speed, small beside G for many centres.
 _BLOCK_VALUES = 1 << 23
+# Arrays of the Gram matrix's size that one compensated addition of sums holds at once besides
+# its two operands (the rounded sum, the parts of its rounding error).
+_ADDITION_TEMPORARIES = 5
 
 # A pass over few rows is still cut into this many blocks, so that the threads share it.
 _FEWEST_BLOCKS = 4
@@ -145,14 +149,35 @@ def pass_step(n_columns, n_folds, n_rows):
     return max(groups, rows - rows % groups)
 
 
+def blocks_held():
+    """How many blocks :func:`on_threads` holds at most: the one being read, and one computed
+    ahead per thread."""
+    return most_blas_threads() + 1
+
+
 @contextmanager
 def on_threads(block_sums, starts):
     """``block_sums`` of each of ``starts``, in their order, computed on as many threads as BLAS
-    may use, with NumPy's and SciPy's BLAS on one thread in each."""
+    may use, with NumPy's and SciPy's BLAS on one thread in each. At most one block per thread
+    is computed ahead of the one being read: where reading a block (adding its sums) is slower
+    than computing one, as with many centres, the blocks would otherwise pile up in memory."""
     threads = most_blas_threads()
     with numpy_blas_on_one_thread():
-        yield Parallel(n_jobs=threads, prefer="threads", return_as="generator")(
-            delayed(block_sums)(start) for start in starts)
+        pool = ThreadPoolExecutor(threads)
+        try:
+            yield _read_in_order(pool, block_sums, starts, threads)
+        finally:
+            pool.shutdown(cancel_futures=True)
+
+
+def _read_in_order(pool, block_sums, starts, ahead):
+    pending = deque()
+    for start in starts:
+        pending.append(pool.submit(block_sums, start))
+        if len(pending) > ahead:
+            yield pending.popleft().result()
+    while pending:
+        yield pending.popleft().result()
 
 
 def _empty_sums(gram, n_targets, n_centres):
@@ -216,9 +241,12 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
     weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
     targets = np.asarray(targets, dtype=np.float64).reshape(n_samples, -1)
     groups = n_folds or 1
-    # Each fold's sums and their rounding errors.
+    # Each fold's sums and their rounding errors; at the peak, besides them, every fold's sums
+    # of each block held (see on_threads) and the temporaries of an addition.
     grams = allocated((n_columns, n_columns), "the sums over the centres" +
-                      (f" of the {groups} calibration folds" if n_folds else ""), 2 * groups)
+                      (f" of the {groups} calibration folds (calibration_folds=None sums the "
+                       "rows once)" if n_folds else ""), 2 * groups,
+                      peak_copies=(2 + blocks_held()) * groups + _ADDITION_TEMPORARIES)
     sums = [PartialSums(_empty_sums(grams[2 * group], targets.shape[1], n_centres),
                         _empty_sums(grams[2 * group + 1], targets.shape[1], n_centres))
             for group in range(groups)]
@@ -282,7 +310,7 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
     n_columns = n_centres + bool(fit_intercept)
     weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
     grams = allocated((n_columns, n_columns), "the sums over the centres of each problem",
-                      labels.shape[1])
+                      labels.shape[1], peak_copies=(1 + blocks_held()) * labels.shape[1])
     sums = [_empty_sums(gram, 1, n_centres) for gram in grams]
     step = pass_step(n_columns, None, n_samples)
 

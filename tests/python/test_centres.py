@@ -14,6 +14,7 @@ from sklearn.metrics.pairwise import rbf_kernel
 import _korvane_bindings as kb
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, _engine
 import korvane._binary_passes
+import korvane._centres
 import korvane._condensed
 from korvane._binary_passes import settled_posterior, weighted_gram
 from korvane._condensed import condensed_problem, rounded_result, row_sums
@@ -172,14 +173,30 @@ def test_candidates_that_cannot_apply_are_refused(settings, message):
         RelevanceVectorRegressor(**settings).fit(X, y)
 
 
-def test_centres_too_many_for_memory_say_how_much_they_need():
+def test_centres_too_many_for_memory_say_how_much_they_need(monkeypatch):
     X, y = friedman(50)
-    # The sums over 2**21 centres take 32 TiB: no machine has them.
+    # The sums over 2**21 centres take 32 TiB a copy: no machine has them.
     huge = np.lib.stride_tricks.as_strided(X[0], shape=(2**21, X.shape[1]),
                                            strides=(0, X.strides[1]))
-    with pytest.raises(MemoryError, match=r"Holding the sums over the centres needs 6\.55e\+04 "
-                                          r"GiB.*Use fewer centres"):
+    with pytest.raises(MemoryError, match=r"Holding the sums over the centres needs [\d.e+]+ "
+                                          r"GiB \(\d+ x 2097153 x 2097153 doubles\).*Use fewer "
+                                          r"centres"):
         RelevanceVectorRegressor(candidates=huge, calibration_folds=None).fit(X, y)
+    # Sums that the system would grant but could not hold are refused before they are touched
+    # (Linux would end the process): 300 centres' sums and their fold sums take 0.7 MiB a copy.
+    X, y = friedman(1000)
+    monkeypatch.setattr(korvane._centres, "available_memory", lambda: 2**24)
+    with pytest.raises(MemoryError, match=r"sums over the centres of the 5 calibration folds "
+                                          r"\(calibration_folds=None sums the rows once\) needs "
+                                          r".* more than the 0\.0156 GiB of memory available"):
+        RelevanceVectorRegressor(candidates=300, gamma=0.5).fit(X, y)
+    monkeypatch.setattr(korvane._condensed, "most_blas_threads", lambda: 2)
+    RelevanceVectorRegressor(candidates=300, gamma=0.5, calibration_folds=None).fit(X, y)
+    # A classifier's sums of three problems, when it does not keep the kernel.
+    monkeypatch.setattr(korvane._binary_passes, "KEPT_KERNEL_VALUES", 0)
+    monkeypatch.setattr(korvane._centres, "available_memory", lambda: 2**21)
+    with pytest.raises(MemoryError, match="sums over the centres of each problem"):
+        RelevanceVectorClassifier(candidates=300, gamma=0.5).fit(X, np.arange(1000) % 3)
 
 
 def test_a_verbose_fit_on_centres_reports_its_pass_over_the_rows(capsys):
