@@ -75,7 +75,8 @@ bench-sparse: build
 # peak memory growth, test error, interval coverage, functions kept, time to predict a million
 # rows); then random centres against k-means++ seeds. About 10 minutes; larger runs through ARGS,
 # e.g. ARGS="--sizes 20000 200000 1000000 --components 1024 2048 4096 --classification-rows 50000"
-# (hours), ARGS=--no-svc without the SVC fit.
+# (hours), ARGS=--no-svc without the SVC fit, ARGS="--sizes 20000 --every-row 20000" with the fit
+# of every row a candidate on the 20 000 x 20 000 kernel.
 .PHONY: bench-large
 bench-large: build
 	@$(PY) bench/bench_large.py $(ARGS)

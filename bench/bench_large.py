@@ -2,7 +2,8 @@
 rows) beside scikit-learn's Nystroem pipelines and support vector machines, on friedman1
 regression (by default 5 raw features at 10 000 rows beside SVR, and 10 standardised features
 at 20 000 and 100 000 rows) and on a binary classification (20 000 rows); then how the centres
-are picked (random rows against k-means++ seeds) on friedman1.
+are picked (random rows against k-means++ seeds) on friedman1; with --every-row, the fit with
+every training row a candidate beside the default's, at one size.
 
 For every fit: its time, the growth of the process's peak memory during it, the test error
 (RMSE against the noise-free function; error rate and log-loss), the coverage of the regressor's
@@ -12,7 +13,8 @@ bench/results/bench_large.md, which the documentation includes.
 
 Usage: python bench/bench_large.py [--sizes N ...] [--five-feature-rows N]
        [--classification-rows N] [--no-svc]
-       [--components C ...] [--centres-rows N] [--centres C] [--predict-rows N] [--results FILE]
+       [--components C ...] [--centres-rows N] [--centres C] [--predict-rows N]
+       [--every-row N] [--results FILE]
 """
 
 import argparse
@@ -28,6 +30,7 @@ from sklearn.datasets import make_classification, make_friedman1
 from sklearn.kernel_approximation import Nystroem
 from sklearn.linear_model import LogisticRegression, RidgeCV
 from sklearn.metrics import log_loss
+from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.pipeline import make_pipeline
 from sklearn.svm import SVC, SVR
 
@@ -52,6 +55,8 @@ SVR_UP_TO, SVC_UP_TO = 20_000, 50_000
 FEATURE_COPIES = 6
 RIDGE_ALPHAS = np.logspace(-6, 3, 10)
 FIXED_WIDTH = "RelevanceVectorRegressor(gamma=<its gamma_>)"
+EVERY_ROW = ("RelevanceVectorRegressor(kernel=\"precomputed\", calibration_folds=None) on the "
+             "N x N kernel at its gamma_")
 
 COLUMNS = ("model", "fit time", "peak memory growth", "test RMSE", "coverage 95 %", "kept",
            "predict 1M rows", "predict 1M rows with std")
@@ -184,7 +189,8 @@ def nystroem_components(model):
     return model[0].components_.shape[0]
 
 
-def regression_rows(n_rows, components, predict_rows, n_features=10, standardise=True):
+def regression_rows(n_rows, components, predict_rows, n_features=10, standardise=True,
+                    every_row=False):
     data = friedman1(n_rows, n_features, standardise)
     gamma = scale_gamma(data["X"])
     rows = [measure("RelevanceVectorRegressor()", RelevanceVectorRegressor, data, predict_rows,
@@ -194,6 +200,8 @@ def regression_rows(n_rows, components, predict_rows, n_features=10, standardise
         learned = np.array(rows[0]["gamma"])
         rows.append(measure(FIXED_WIDTH, lambda: RelevanceVectorRegressor(gamma=learned), data,
                             predict_rows, relevance_vectors_kept, regression_figures))
+        if every_row:
+            rows.append(every_row_fit(data, learned))
     for n_components in components:
         name = f"Nystroem({n_components}) + RidgeCV"
         shortfall = nystroem_shortfall(n_rows, n_components)
@@ -213,6 +221,28 @@ def regression_rows(n_rows, components, predict_rows, n_features=10, standardise
     return {"workload": "friedman1", "n_rows": n_rows, "n_features": n_features,
             "standardised": standardise, "gamma": gamma, "chosen_gamma": rows[0].get("gamma"),
             "rows": rows}
+
+
+def every_row_fit(data, learned):
+    """The fit whose candidates are every training row, at the coefficients the default
+    learned, on the precomputed n_rows x n_rows kernel: what the centres cost in accuracy. Its
+    calibration folds would refit the kernel's sub-matrices, and its prediction time reads the
+    kernel of the queries: neither is measured."""
+    print(f"  {EVERY_ROW} ...", flush=True)
+    scale = np.sqrt(learned)
+    X, X_test = data["X"] * scale, data["X_test"] * scale
+    try:
+        model, row = timed_fit(lambda: RelevanceVectorRegressor(
+            kernel="precomputed", calibration_folds=None), rbf_kernel(X, gamma=1.0), data["y"])
+    except MemoryError:
+        return {"model": EVERY_ROW, "note": "out of memory (MemoryError)"}
+    mean, std = model.predict(rbf_kernel(X_test, X, gamma=1.0), return_std=True)
+    row = {"model": EVERY_ROW, **row, "kept": relevance_vectors_kept(model),
+           "test_rmse": float(np.sqrt(np.mean((mean - data["truth_test"]) ** 2))),
+           "coverage_95": float(np.mean(np.abs(data["y_test"] - mean) <= 1.96 * std))}
+    print(f"    fit {seconds_text(row['fit_seconds'])}, {row['kept']} kept, test_rmse "
+          f"{row['test_rmse']:.4g}", flush=True)
+    return row
 
 
 def classification_rows(n_rows, run_svc, predict_rows):
@@ -279,7 +309,9 @@ def table(columns, rows, cells):
 def regression_cells(row):
     return [seconds_text(row["fit_seconds"]), memory_text(row), f"{row['test_rmse']:.3f}",
             f"{100 * row['coverage_95']:.1f} %" if "coverage_95" in row else "",
-            str(row["kept"]), seconds_text(row["predict_seconds_per_million"]),
+            str(row["kept"]),
+            seconds_text(row["predict_seconds_per_million"])
+            if "predict_seconds_per_million" in row else "",
             seconds_text(row["predict_std_seconds_per_million"])
             if "predict_std_seconds_per_million" in row else ""]
 
@@ -319,6 +351,9 @@ def legend(predict_rows):
 - **kept**: relevance vectors; support vectors; Nystroem components (all of them carry weight).
 - **RelevanceVectorRegressor(gamma=<its gamma_>)**: the default's fit again, with the
   coefficients it learned given, so without the search for them (and on centres drawn anew).
+- **on the N x N kernel** (with `--every-row`): every training row a candidate, at the
+  default's learned coefficients, on the precomputed kernel between the training rows (not
+  counted in the memory growth); without calibration folds, and its prediction not timed.
 - **predict 1M rows**: `predict` (`predict_proba` for the classifiers) timed on {predict_rows}
   rows (the test rows repeated) and scaled to a million; **with std**: `predict(X,
   return_std=True)`.
@@ -347,6 +382,9 @@ def main():
                         help="centres of the centre comparison")
     parser.add_argument("--predict-rows", type=int, default=100_000,
                         help="rows on which prediction is timed, then scaled to a million")
+    parser.add_argument("--every-row", type=int, default=0,
+                        help="at this friedman1 size, also fit with every row a candidate, "
+                             "on the N x N kernel (3.2 GB at 20 000 rows; 0: none)")
     parser.add_argument("--results", type=pathlib.Path, default=RESULTS)
     arguments = parser.parse_args()
 
@@ -368,7 +406,8 @@ def main():
                                            arguments.predict_rows, 5, standardise=False))
     for n_rows in sorted(arguments.sizes):
         print(f"friedman1, N = {n_rows}", flush=True)
-        regressions.append(regression_rows(n_rows, arguments.components, arguments.predict_rows))
+        regressions.append(regression_rows(n_rows, arguments.components, arguments.predict_rows,
+                                           every_row=n_rows == arguments.every_row))
     seconds = time.perf_counter() - started
 
     report = [f"{cpu_model()}, {os.cpu_count()} cores; the run took {seconds:.0f} s"]
@@ -380,6 +419,10 @@ def main():
             report.append(f"RelevanceVectorRegressor() fit time over the same fit at its "
                           f"learned coefficients: "
                           f"{result['rows'][0]['fit_seconds'] / fixed[0]['fit_seconds']:.2f}")
+        every_row = [row for row in result["rows"] if row["model"] == EVERY_ROW]
+        if every_row and "note" not in result["rows"][0]:
+            report.append(f"RelevanceVectorRegressor() test RMSE over the every-row fit's: "
+                          f"{result['rows'][0]['test_rmse'] / every_row[0]['test_rmse']:.4f}")
         svr = [row for row in result["rows"] if row["model"] == "SVR()" and "note" not in row]
         if svr and "note" not in result["rows"][0]:
             report.append(f"RelevanceVectorRegressor() fit time over SVR()'s: "
