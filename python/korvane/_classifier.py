@@ -103,13 +103,13 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         predict best, which is why it is not the default here. "log_loss" searches the same way
         for the width whose fits on three stratified folds of those rows give the held-out rows
         the smallest log-loss (the largest held-out log-likelihood, each row counting its
-        weight): an honest criterion where the evidence misleads, at three fits on two thirds of
-        the rows for each width tried; a class with a single row leaves the "scale" width.
-        "scale" uses 1 / (n_features *
-        X.var()) and "auto" uses 1 / n_features, as :class:`sklearn.svm.SVC` does. An array of
-        n_features positive numbers gives the "rbf" kernel those coefficients, one per feature,
-        k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2) (see the regressor's "per-feature", which
-        learns them).
+        weight), each fold's fit drawing its centres from its own rows: an honest criterion
+        where the evidence misleads, at three fits on two thirds of the rows for each width
+        tried; a class with a single row leaves the "scale" width. "scale" uses
+        1 / (n_features * X.var()) and "auto" uses 1 / n_features, as :class:`sklearn.svm.SVC`
+        does. An array of n_features positive numbers gives the "rbf" kernel those
+        coefficients, one per feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2) (see the
+        regressor's "per-feature", which learns them).
     degree : int, default=3
         Degree of the "poly" kernel.
     coef0 : float, default=0.0

@@ -162,9 +162,13 @@ class KernelWidth:
         centre_draws = random_state.randint(np.iinfo(np.int32).max)
 
         def log_likelihood_at(gamma):
-            value = held_out_log_likelihood(
-                lambda: self._probe(gamma, candidates).set_params(random_state=centre_draws),
-                X, y, sample_weight, folds)
+            # The folds' fits warn of nothing the caller can act on: the final fit warns for
+            # itself.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                value = held_out_log_likelihood(
+                    lambda: self._probe(gamma, candidates).set_params(random_state=centre_draws),
+                    X, y, sample_weight, folds)
             if self.verbose:
                 print(f"Width gamma={gamma:.6g}: held-out log-likelihood {value:.6g}", flush=True)
             return value
