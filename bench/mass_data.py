@@ -13,7 +13,6 @@ from functools import cache
 from pathlib import Path
 
 import numpy as np
-import rdata
 
 DATA = (Path(__file__).resolve().parent / ".data" / "r-cran-mass" / "unpacked" / "usr" / "lib"
         / "R" / "library" / "MASS" / "data")
@@ -27,9 +26,7 @@ class MissingData(Exception):
 def _index():
     if not (DATA / "Rdata.rdx").exists():
         raise MissingData(f"{DATA} is missing: run `make bench-quality` to fetch it")
-    index = rdata.parser.parse_data(gzip.decompress((DATA / "Rdata.rdx").read_bytes()),
-                                     extension=".rds")
-    return rdata.conversion.convert(index)["variables"]
+    return _converted(gzip.decompress((DATA / "Rdata.rdx").read_bytes()))["variables"]
 
 
 def _data_frame(name):
@@ -38,8 +35,15 @@ def _data_frame(name):
     with open(DATA / "Rdata.rdb", "rb") as database:
         database.seek(int(offset))
         record = database.read(int(length))
-    return rdata.conversion.convert(
-        rdata.parser.parse_data(zlib.decompress(record[4:]), extension=".rds"))
+    return _converted(zlib.decompress(record[4:]))
+
+
+def _converted(serialised):
+    """An R serialisation as Python objects. rdata is imported here: only `make bench-quality`
+    installs it, and the other scripts import this module through quality.py."""
+    import rdata
+
+    return rdata.conversion.convert(rdata.parser.parse_data(serialised, extension=".rds"))
 
 
 def ripley():
