@@ -35,6 +35,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.svm import SVC, SVR
 
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
+from korvane._centres import available_memory
 from measure import peak_growth_bytes
 from quality import scale_gamma
 from report import markdown_table, seconds_text
@@ -93,19 +94,11 @@ def classification(n_rows):
     return {"X": X, "y": y[:n_rows], "X_test": X_test, "y_test": y[n_rows:]}
 
 
-def available_bytes():
-    with open("/proc/meminfo") as meminfo:
-        for line in meminfo:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("MemAvailable is not in /proc/meminfo")
-
-
 def nystroem_shortfall(n_rows, n_components):
     """Why a Nystroem pipeline over n_rows would not fit in memory, or None if it would."""
     needed = FEATURE_COPIES * n_rows * n_components * 8
-    available = available_bytes()
-    if needed <= available:
+    available = available_memory()
+    if available is None or needed <= available:
         return None
     return (f"out of memory: not run, needs about {needed / GIB:.0f} GiB, "
             f"{available / GIB:.0f} GiB available")
@@ -138,8 +131,8 @@ def seconds_per_million(predict, X_test, n_rows):
 
 
 def measure(name, make_model, data, predict_rows, kept, evaluate):
-    """One estimator's row: fit, test figures from `evaluate(model, data)`, prediction time;
-    a note instead where it ran out of memory."""
+    """One estimator's row: fit, test figures from `evaluate(model, data)`, prediction time
+    (none when predict_rows is None); a note instead where it ran out of memory."""
     print(f"  {name} ...", flush=True)
     try:
         model, row = timed_fit(make_model, data["X"], data["y"])
@@ -148,12 +141,13 @@ def measure(name, make_model, data, predict_rows, kept, evaluate):
     row = {"model": name, **row, "kept": int(kept(model)), **evaluate(model, data)}
     if getattr(model, "gamma_", None) is not None:
         row["gamma"] = np.atleast_1d(model.gamma_).tolist()
-    predict = model.predict_proba if hasattr(model, "predict_proba") else model.predict
-    row["predict_seconds_per_million"] = seconds_per_million(predict, data["X_test"],
-                                                             predict_rows)
-    if isinstance(model, RelevanceVectorRegressor):
-        row["predict_std_seconds_per_million"] = seconds_per_million(
-            lambda X: model.predict(X, return_std=True), data["X_test"], predict_rows)
+    if predict_rows is not None:
+        predict = model.predict_proba if hasattr(model, "predict_proba") else model.predict
+        row["predict_seconds_per_million"] = seconds_per_million(predict, data["X_test"],
+                                                                 predict_rows)
+        if isinstance(model, RelevanceVectorRegressor):
+            row["predict_std_seconds_per_million"] = seconds_per_million(
+                lambda X: model.predict(X, return_std=True), data["X_test"], predict_rows)
     print(f"    fit {seconds_text(row['fit_seconds'])}, {row['kept']} kept, "
           + ", ".join(f"{key} {row[key]:.4g}" for key in
                       ("test_rmse", "coverage_95", "test_error", "test_log_loss") if key in row),
@@ -228,21 +222,15 @@ def every_row_fit(data, learned):
     learned, on the precomputed n_rows x n_rows kernel: what the centres cost in accuracy. Its
     calibration folds would refit the kernel's sub-matrices, and its prediction time reads the
     kernel of the queries: neither is measured."""
-    print(f"  {EVERY_ROW} ...", flush=True)
     scale = np.sqrt(learned)
     X, X_test = data["X"] * scale, data["X_test"] * scale
     try:
-        model, row = timed_fit(lambda: RelevanceVectorRegressor(
-            kernel="precomputed", calibration_folds=None), rbf_kernel(X, gamma=1.0), data["y"])
+        kernels = {"X": rbf_kernel(X, gamma=1.0), "X_test": rbf_kernel(X_test, X, gamma=1.0)}
     except MemoryError:
         return {"model": EVERY_ROW, "note": "out of memory (MemoryError)"}
-    mean, std = model.predict(rbf_kernel(X_test, X, gamma=1.0), return_std=True)
-    row = {"model": EVERY_ROW, **row, "kept": relevance_vectors_kept(model),
-           "test_rmse": float(np.sqrt(np.mean((mean - data["truth_test"]) ** 2))),
-           "coverage_95": float(np.mean(np.abs(data["y_test"] - mean) <= 1.96 * std))}
-    print(f"    fit {seconds_text(row['fit_seconds'])}, {row['kept']} kept, test_rmse "
-          f"{row['test_rmse']:.4g}", flush=True)
-    return row
+    return measure(EVERY_ROW, lambda: RelevanceVectorRegressor(kernel="precomputed",
+                                                               calibration_folds=None),
+                   {**data, **kernels}, None, relevance_vectors_kept, regression_figures)
 
 
 def classification_rows(n_rows, run_svc, predict_rows):

@@ -100,12 +100,14 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         :class:`korvane.SparsityWarning`) is never chosen, nor approached by the refinement. The
         search fits on at most 5000 rows drawn at random, on the fit's own centres; each width
         tried costs such a fit. That approximation can favour kernels narrower than those that
-        predict best, which is why it is not the default here. "log_loss" searches the same way
-        for the width whose fits on three stratified folds of those rows give the held-out rows
-        the smallest log-loss (the largest held-out log-likelihood, each row counting its
-        weight), each fold's fit drawing its centres from its own rows: an honest criterion
-        where the evidence misleads, at three fits on two thirds of the rows for each width
-        tried; a class with a single row leaves the "scale" width. "scale" uses
+        predict best, which is why it is not the default here. "log_loss" walks and refines the
+        widths the same way for the width whose fits on three stratified folds of those rows
+        give the held-out rows the smallest log-loss (the largest held-out log-likelihood, each
+        row counting its weight), each fold's fit drawing its centres from its own rows: an
+        honest criterion where the evidence misleads, at three fits on two thirds of the rows
+        for each width tried. It excludes no width: the held-out rows judge a fit that keeps
+        most of its functions as they judge any other. A class with a single row leaves the
+        "scale" width. "scale" uses
         1 / (n_features * X.var()) and "auto" uses 1 / n_features, as :class:`sklearn.svm.SVC`
         does. An array of n_features positive numbers gives the "rbf" kernel those
         coefficients, one per feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2) (see the

@@ -83,8 +83,8 @@ class KernelWidth:
     def _resolve_kernel_width(self, steps, X, y, sample_weight):
         """Set the kernel width the fit uses (``gamma_``; None for a kernel without one):
         resolved from the inputs, searched for with ``gamma="evidence"`` or "log_loss", or one
-        coefficient per feature, given or learned with ``gamma="per-feature"``. Only a kernel needs one.
-        The centres must be resolved first: the searches fit on them.
+        coefficient per feature, given or learned with ``gamma="per-feature"``. Only a kernel
+        needs one. The centres must be resolved first: the searches fit on them.
 
         Per-feature coefficients g make the RBF kernel of the inputs scaled by sqrt(g) with
         unit coefficient: ``_input_scale`` holds sqrt(g) (None for one width), and every
