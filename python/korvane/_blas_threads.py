@@ -68,8 +68,14 @@ def _settle_returned_threads():
     scipy.linalg.blas.dgemm(1.0, square, square)
 
 
+@functools.cache
+def _blas_libraries():
+    """The BLAS libraries loaded at a fit (the engine's among them), found once as NumPy's and
+    SciPy's are; their thread limits are read afresh at every call."""
+    return ThreadpoolController().select(user_api="blas")
+
+
 def most_blas_threads():
     """The most threads any loaded BLAS library may use now (1 without one): in a fit, those of
     the engine's, which NumPy's and SciPy's were held below."""
-    controller = ThreadpoolController().select(user_api="blas")
-    return max([library.num_threads for library in controller.lib_controllers], default=1)
+    return max([library.num_threads for library in _blas_libraries().lib_controllers], default=1)

@@ -37,8 +37,8 @@ from ._centres import allocated, nearest_counts
 # values (64 MiB): large enough for BLAS to run at full speed, small beside G for many centres.
 _BLOCK_VALUES = 1 << 23
 # Arrays of the Gram matrix's size that one compensated addition of sums holds at once besides
-# its two operands (the rounded sum, the parts of its rounding error).
-_ADDITION_TEMPORARIES = 5
+# its two operands, which it overwrites (the rounded sum, and a part of its rounding error).
+_ADDITION_TEMPORARIES = 2
 
 # A pass over few rows is still cut into this many blocks, so that the threads share it.
 _FEWEST_BLOCKS = 4
@@ -102,20 +102,41 @@ class PartialSums(NamedTuple):
         return _accumulated(self.high, self.low + other.low, other.high)
 
     def plus(self, rows):
-        """These sums and the RowSums ``rows`` of more rows."""
+        """These sums and the RowSums ``rows`` of more rows. Both are consumed: their arrays
+        are overwritten, so that an addition of Gram matrices holds two more at its peak
+        instead of five."""
         if self.high.weight == 0.0:
             # No weight yet: every sum is zero, and adding to zeros is exact.
             return PartialSums(rows, self.low)
-        return _accumulated(self.high, self.low, rows)
+        return _accumulated(self.high, self.low, rows, overwrite=True)
 
     def rounded(self):
         return self.high + self.low
 
 
-def _accumulated(high, low, addend):
-    pairs = [_two_sum(mine, theirs) for mine, theirs in zip(high, addend)]
+def _two_sum_overwriting(first, second):
+    """:func:`_two_sum`, to the same bits, of arrays that it overwrites (the error is returned
+    in ``first``'s memory); other numbers are added as :func:`_two_sum` adds them."""
+    if not isinstance(first, np.ndarray):
+        return _two_sum(first, second)
+    total = first + second
+    second_part = total - first
+    second -= second_part
+    # second_part - total is -(total - second_part) exactly: first - (total - second_part).
+    np.subtract(second_part, total, out=second_part)
+    first += second_part
+    first += second
+    return total, first
+
+
+def _accumulated(high, low, addend, overwrite=False):
+    """PartialSums of ``high`` + ``low`` and ``addend``; with ``overwrite``, the arrays of all
+    three are overwritten."""
+    two_sum = _two_sum_overwriting if overwrite else _two_sum
+    pairs = [two_sum(mine, theirs) for mine, theirs in zip(high, addend)]
+    errors = RowSums(*(error for _, error in pairs))
     return PartialSums(RowSums(*(total for total, _ in pairs)),
-                       low + RowSums(*(error for _, error in pairs)))
+                       _in_place_sum(low, errors) if overwrite else low + errors)
 
 
 def block_rows(n_centres):
