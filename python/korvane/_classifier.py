@@ -140,9 +140,9 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     verbose : bool, default=False
         Print the engine's progress lines on standard output.
     prioritize_addition : bool, default=False
-        Prefer adding a function to any other action whenever an addition is proposed.
+        Prefer adding a function to any other action whenever an addition that gains is proposed.
     prioritize_deletion : bool, default=True
-        Prefer deleting a function to re-estimating one whenever a deletion is proposed.
+        Prefer deleting a function to re-estimating one whenever a deletion that gains is proposed.
     candidates : "auto", int or array-like of shape (n_centres, n_features), default="auto"
         Where the kernel functions on offer are centred. "auto" centres one on every training
         row up to 1000 rows, and beyond that on 1000 rows drawn at random; an int draws that

@@ -119,9 +119,9 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         standardised targets: its noise standard deviation "s" is in units of the targets'
         spread, and its log marginal likelihood "L" is that of the standardised targets.
     prioritize_addition : bool, default=False
-        Prefer adding a function to any other action whenever an addition is proposed.
+        Prefer adding a function to any other action whenever an addition that gains is proposed.
     prioritize_deletion : bool, default=True
-        Prefer deleting a function to re-estimating one whenever a deletion is proposed.
+        Prefer deleting a function to re-estimating one whenever a deletion that gains is proposed.
     candidates : "auto", int or array-like of shape (n_centres, n_features), default="auto"
         Where the kernel functions on offer are centred. "auto" centres one on every training
         row up to 1000 rows, and beyond that on 1000 rows drawn at random; an int draws that

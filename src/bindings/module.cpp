@@ -58,9 +58,9 @@ use_bias : bool, default=False
 verbose : bool, default=False
     Print the fit's progress lines on standard output.
 prioritize_addition : bool, default=False
-    Prefer adding a function to any other action whenever an addition is proposed.
+    Prefer adding a function to any other action whenever an addition that gains is proposed.
 prioritize_deletion : bool, default=True
-    Prefer deleting a function to re-estimating one whenever a deletion is proposed.
+    Prefer deleting a function to re-estimating one whenever a deletion that gains is proposed.
 fixed_noise : bool, default=False
     Keep the Gaussian noise at ``noise_std`` instead of re-estimating it; needs
     ``noise_std``.

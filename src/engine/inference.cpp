@@ -14,15 +14,20 @@ namespace korvane {
 
 namespace {
 
-// Hides the proposals that the priority settings rank below the proposed additions or
-// deletions; only the gains are zeroed, the proposals stay.
-// Whether any candidate proposes the action; a scan, so that no temporary of the candidates'
-// length is made in every iteration.
-bool Proposes(const arma::Col<arma::sword>& candidate_actions, Action action) {
-  return std::find(candidate_actions.begin(), candidate_actions.end(), action) !=
-         candidate_actions.end();
+// Whether any candidate proposes the action with a positive gain; a scan, so that no
+// temporary of the candidates' length is made in every iteration. A proposal that gains
+// nothing (a deletion of a function whose precision is already so large that rounding leaves
+// its gain at zero or below) is no move at all: were it to take priority, it would hide every
+// other action and end the fit while they still gain.
+bool ProposesGain(const arma::Col<arma::sword>& candidate_actions, const arma::vec& delta_ml,
+                  Action action) {
+  for (arma::uword b = 0; b < candidate_actions.n_elem; ++b)
+    if (candidate_actions(b) == action && delta_ml(b) > 0) return true;
+  return false;
 }
 
+// Hides the proposals that the priority settings rank below the proposed additions or
+// deletions; only the gains are zeroed, the proposals stay.
 void MaskByPriority(bool prioritize_addition, bool prioritize_deletion, bool any_add,
                     bool any_delete, const arma::Col<arma::sword>& candidate_actions,
                     arma::vec& delta_ml) {
@@ -140,8 +145,8 @@ void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
       delta_ml(B - 1) = 0;
       candidate_actions(B - 1) = NoAction;
     }
-    const bool any_add = Proposes(candidate_actions, Add);
-    const bool any_delete = Proposes(candidate_actions, Delete);
+    const bool any_add = ProposesGain(candidate_actions, delta_ml, Add);
+    const bool any_delete = ProposesGain(candidate_actions, delta_ml, Delete);
     MaskByPriority(prioritize_addition, prioritize_deletion, any_add, any_delete,
                    candidate_actions, delta_ml);
 

@@ -132,4 +132,35 @@ TEST(PriorityMasking, EachCombinationOfPrioritiesPicksItsAction) {
   }
 }
 
+// A deletion that gains nothing (a function switched off by a precision far above its sparsity,
+// and orthogonal to the targets) takes no priority: it would hide every other action and end the
+// fit while additions still gain.
+TEST(PriorityMasking, ADeletionThatGainsNothingHidesNoOtherAction) {
+  arma::arma_rng::set_seed(3);
+  CollinearProblem p{arma::randn(40, 3), arma::vec()};
+  p.targets = p.basis.col(0) + p.basis.col(1) + 0.1 * arma::randn(40);
+  arma::mat Q, R;
+  arma::qr_econ(Q, R, arma::join_rows(p.basis.cols(0, 1), p.targets));
+  p.basis.col(2) -= Q * (Q.t() * p.basis.col(2));
+
+  Korvane start = Estimator(0, false, true);
+  start.warm_start = Korvane::WarmStart{{0, 2}, {1.0, 1e300}, 1 / (0.4 * 0.4)};
+  start.Inference(p.basis, p.targets);
+  const fixtures::Snapshot at_start = fixtures::FromFit(start, p.basis, p.targets);
+  const fixtures::Proposals proposals = fixtures::EvaluateAll(start, at_start.state);
+  ASSERT_EQ(proposals.actions(2), korvane::Delete);
+  ASSERT_LE(proposals.delta_ml(2), 0.0);
+  ASSERT_EQ(proposals.actions(1), korvane::Add);
+  ASSERT_GT(proposals.delta_ml(1), 10.0);
+
+  Korvane fit = start;
+  fit.iterations = 100;
+  fit.Inference(p.basis, p.targets);
+  EXPECT_EQ(fit.status, 0);
+  EXPECT_TRUE(arma::any(fit.relevant_idx == 1));
+  // At least the addition's gain over the start, which the fit's first iteration takes.
+  const arma::vec& trace = fit.log_marginal_likelihood_trace;
+  EXPECT_GT(trace(trace.n_elem - 1), at_start.log_marginal + proposals.delta_ml(1) - 1e-9);
+}
+
 }  // namespace
