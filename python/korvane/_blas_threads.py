@@ -30,15 +30,23 @@ def _in_numpy_or_scipy(path):
 
 
 @functools.cache
-def _numpy_and_scipy_blas():
-    """The BLAS libraries of NumPy and SciPy, found once: scanning the process's libraries
-    costs about a millisecond, a large share of a small fit. SciPy loads its own on importing
-    scipy.linalg, which is therefore imported first."""
+def _blas_libraries():
+    """The BLAS libraries of a fit, found once: scanning the process's libraries costs
+    milliseconds, a large share of a small fit. SciPy loads its own on importing scipy.linalg
+    and the engine its own with the module, which are therefore imported first; the libraries'
+    thread limits are read afresh at every use."""
+    import _korvane_bindings  # noqa: F401
     import scipy.linalg  # noqa: F401
 
-    controller = ThreadpoolController().select(user_api="blas")
-    return controller.select(filepath=[library.filepath for library in controller.lib_controllers
-                                       if _in_numpy_or_scipy(library.filepath)])
+    return ThreadpoolController().select(user_api="blas")
+
+
+@functools.cache
+def _numpy_and_scipy_blas():
+    """The BLAS libraries of NumPy and SciPy, among those of a fit."""
+    libraries = _blas_libraries()
+    return libraries.select(filepath=[library.filepath for library in libraries.lib_controllers
+                                      if _in_numpy_or_scipy(library.filepath)])
 
 
 @contextmanager
@@ -66,13 +74,6 @@ def _settle_returned_threads():
     square = np.ones((128, 128))
     square @ square
     scipy.linalg.blas.dgemm(1.0, square, square)
-
-
-@functools.cache
-def _blas_libraries():
-    """The BLAS libraries loaded at a fit (the engine's among them), found once as NumPy's and
-    SciPy's are; their thread limits are read afresh at every call."""
-    return ThreadpoolController().select(user_api="blas")
 
 
 def most_blas_threads():

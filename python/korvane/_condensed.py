@@ -103,8 +103,8 @@ class PartialSums(NamedTuple):
 
     def plus(self, rows):
         """These sums and the RowSums ``rows`` of more rows. Both are consumed: their arrays
-        are overwritten, so that an addition of Gram matrices holds two more at its peak
-        instead of five."""
+        are overwritten, so that an addition of Gram matrices holds only
+        ``_ADDITION_TEMPORARIES`` more at its peak."""
         if self.high.weight == 0.0:
             # No weight yet: every sum is zero, and adding to zeros is exact.
             return PartialSums(rows, self.low)
