@@ -29,8 +29,6 @@ SPREAD_RATIO_WARNED = 100.0
 MOST_FEATURES_LEARNED = 1000
 # The width searches fit on at most this many rows.
 SEARCH_ROWS = 5000
-# The refinements of the one-width search that starts the per-feature climb.
-PER_FEATURE_REFINEMENTS = (0.5,)
 
 
 class SearchRows(NamedTuple):
@@ -133,9 +131,8 @@ class KernelWidth:
             return probes[gamma].log_evidence
 
         # Where per-feature coefficients follow, their climb refines the width: the search
-        # refines its grid once only.
-        search = best_width(log_evidence_at, start,
-                            FINE_REFINEMENTS if unit is None else PER_FEATURE_REFINEMENTS)
+        # stops at the grid, whose finer steps would cost fits at narrow widths, the dearest.
+        search = best_width(log_evidence_at, start, FINE_REFINEMENTS if unit is None else ())
         self.gamma_search_ = {"gamma": search.tried_gamma,
                               "log_marginal_likelihood": search.tried_score}
         per_feature = None if unit is None else unit * self._learn_feature_widths(

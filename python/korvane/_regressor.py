@@ -71,7 +71,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         inverse squared input units. "per-feature" gives the RBF kernel one coefficient per
         input feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2), learned by the evidence. It
         starts from the single width that suits the features scaled to unit variance, chosen as
-        "evidence" chooses one (refined by a factor of 2**0.5 only), so that the units of no
+        "evidence" chooses one (on its grid of factors of two, unrefined), so that the units of no
         feature decide it; then a fit chooses its functions, precisions and noise, and with
         those held the coefficients climb the log marginal likelihood by L-BFGS on its gradient,
         for up to ten rounds, until a refit moves it by at most ``tol``; the coefficients of the
