@@ -308,9 +308,10 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
     response), in one pass over blocks of rows whose kernel columns every problem shares.
 
     At the model's linear predictor a and probability p = 1 / (1 + exp(-a)), row n weighs
-    w_n p_n (1 - p_n) and has the target a_n + (t_n - p_n) / (p_n (1 - p_n)): a Gaussian fit of
-    unit noise on these rows has the logistic posterior's mode and curvature when the model is
-    at that mode.
+    w_n c_n and has the target a_n + (t_n - p_n) / c_n, with c_n its curvature p_n (1 - p_n),
+    or, where the model gets it wrong, the tangent bound's (:func:`working_response`): a
+    Gaussian fit of unit noise on these rows has the logistic posterior's mode when the model
+    is at that mode, and its curvature but for the rows the model gets wrong.
 
     Parameters
     ----------
@@ -363,11 +364,24 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
 
 def working_response(predictor, labels):
     """The working response and curvature of a logistic likelihood's rows at linear predictor
-    ``predictor``."""
+    ``predictor``.
+
+    A row the model gets right weighs its curvature p (1 - p). A row it gets wrong weighs
+    tanh(a / 2) / (2 a) instead, the curvature of the tangent bound of Jaakkola and Jordan:
+    a quadratic below the row's log-likelihood everywhere, with its value and slope at a.
+    With p (1 - p), which vanishes as |a| grows, a row the model is sure of and wrong would
+    promise a Gaussian fit gains that grow with the square of the distance it moves, where
+    its log-likelihood grows no faster than that distance: the fit held to that curvature
+    added function after function for thousands of iterations, chasing such rows. The slope
+    is kept, so that at a posterior mode the Gaussian problem's gradient is the logistic
+    one."""
     probability = expit(predictor)
     # Rows the model is sure of carry next to no weight; a floor keeps their working
     # targets finite.
     curvature = np.maximum(probability * (1 - probability), _SMALLEST_CURVATURE)
+    wrong = np.flatnonzero((labels - 0.5) * predictor < 0)
+    bound = np.tanh(predictor[wrong] / 2) / (2 * predictor[wrong])
+    curvature[wrong] = np.maximum(curvature[wrong], bound)
     return predictor + (labels - probability) / curvature, curvature
 
 

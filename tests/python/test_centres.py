@@ -8,8 +8,10 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from scipy.optimize import minimize
-from sklearn.datasets import make_friedman1
+from sklearn.datasets import load_digits, make_friedman1
 from sklearn.metrics.pairwise import rbf_kernel
+from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import StandardScaler
 
 import _korvane_bindings as kb
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, _engine
@@ -273,6 +275,51 @@ def test_the_curvature_in_blocks_of_rows_is_the_whole_product(threaded, monkeypa
     design, row_weights = rng.normal(size=(1001, 7)), rng.uniform(0.0, 0.25, 1001)
     expected = np.einsum("ni,n,nj->ij", design, row_weights, design)
     np.testing.assert_allclose(weighted_gram(design, row_weights), expected, rtol=1e-12)
+
+
+def test_a_row_the_mode_gets_wrong_is_bounded_by_its_quadratic():
+    """Each row's Gaussian stand-in, matched to its log-likelihood's value at the mode, has the
+    log-likelihood's slope there and, for a row the mode gets wrong, lies below it everywhere:
+    no move of the predictor promises the fit more than the row can give."""
+    modes = np.array([-30.0, -12.0, -3.0, -0.4, 0.4, 3.0, 12.0, 30.0])
+    for label in (0.0, 1.0):
+        labels = np.full(len(modes), label)
+        response, curvature = korvane._condensed.working_response(modes, labels)
+
+        def log_likelihood(predictor):
+            return label * predictor - np.logaddexp(0.0, predictor)
+
+        def stand_in(predictor, at):
+            return (log_likelihood(modes[at]) - 0.5 * curvature[at]
+                    * ((response[at] - predictor)**2 - (response[at] - modes[at])**2))
+
+        step = 1e-6
+        slopes = (log_likelihood(modes + step) - log_likelihood(modes - step)) / (2 * step)
+        np.testing.assert_allclose(curvature * (response - modes), slopes, rtol=1e-6, atol=1e-8)
+        grid = np.linspace(-60.0, 60.0, 2401)
+        for at in np.flatnonzero((label - 0.5) * modes < 0):
+            assert np.all(stand_in(grid, at) <= log_likelihood(grid) + 1e-9)
+
+
+def test_a_pass_does_not_chase_rows_its_mode_gets_wrong(monkeypatch):
+    """Standardised digits, one class against the rest, on centres: with each row weighted by
+    p (1 - p) alone, a pass's Gaussian fit once ran to its iteration limit (thousands of
+    iterations, minutes a pass), adding functions for rows the mode was sure of and wrong."""
+    X, y = load_digits(return_X_y=True)
+    X, _, y, _ = train_test_split(X, y, test_size=0.3, random_state=0, stratify=y)
+    X = StandardScaler().fit_transform(X)
+    iterations = []
+    engine_fit = _engine.inference
+
+    def counted(*args, **kwargs):
+        result = engine_fit(*args, **kwargs)
+        iterations.append(result["n_iter"])
+        return result
+
+    monkeypatch.setattr(_engine, "inference", counted)
+    model = RelevanceVectorClassifier(random_state=1, max_iter=400).fit(X, y == 4)
+    assert model.converged_[0] and max(iterations) < 400
+    assert model.score(X, y == 4) > 0.95
 
 
 def test_passes_end_when_they_settle_or_return_to_an_earlier_model():
