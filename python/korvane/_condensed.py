@@ -372,7 +372,7 @@ def working_response(predictor, labels):
     With p (1 - p), which vanishes as |a| grows, a row the model is sure of and wrong would
     promise a Gaussian fit gains that grow with the square of the distance it moves, where
     its log-likelihood grows no faster than that distance: the fit held to that curvature
-    added function after function for thousands of iterations, chasing such rows. The slope
+    added function after function, chasing such rows, up to its iteration limit. The slope
     is kept, so that at a posterior mode the Gaussian problem's gradient is the logistic
     one."""
     probability = expit(predictor)
