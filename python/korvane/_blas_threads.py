@@ -31,8 +31,8 @@ def _in_numpy_or_scipy(path):
 
 @functools.cache
 def _blas_libraries():
-    """The BLAS libraries of a fit, found once: scanning the process's libraries costs
-    milliseconds, a large share of a small fit. SciPy loads its own on importing scipy.linalg
+    """The BLAS libraries of a fit, found once: scanning the process's libraries is slow beside
+    a small fit. SciPy loads its own on importing scipy.linalg
     and the engine its own with the module, which are therefore imported first; the libraries'
     thread limits are read afresh at every use."""
     import _korvane_bindings  # noqa: F401

@@ -303,8 +303,8 @@ def test_a_row_the_mode_gets_wrong_is_bounded_by_its_quadratic():
 
 def test_a_pass_does_not_chase_rows_its_mode_gets_wrong(monkeypatch):
     """Standardised digits, one class against the rest, on centres: with each row weighted by
-    p (1 - p) alone, a pass's Gaussian fit once ran to its iteration limit (thousands of
-    iterations, minutes a pass), adding functions for rows the mode was sure of and wrong."""
+    p (1 - p) alone, a pass's Gaussian fit ran to its iteration limit, pass after pass, adding
+    functions for rows the mode was sure of and wrong."""
     X, y = load_digits(return_X_y=True)
     X, _, y, _ = train_test_split(X, y, test_size=0.3, random_state=0, stratify=y)
     X = StandardScaler().fit_transform(X)
