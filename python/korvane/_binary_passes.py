@@ -44,56 +44,46 @@ THREADED_GRAM_PRODUCTS = 1 << 27
 
 def logistic_mode(design, labels, weights, alpha, start):
     """The posterior mode of a logistic model with a zero-mean Gaussian prior of precisions
-    ``alpha`` on the weights of ``design``'s columns (rows weighted by ``weights``), found by
-    a trust-region Newton search from ``start``; and the posterior's curvature at the mode.
+    ``alpha`` on the weights of ``design``'s columns (rows weighted by ``weights``), found from
+    ``start``; and the posterior's curvature at the mode.
 
-    The search factorises the whole curvature at each step (N x M^2 to form it): from the
-    Gaussian fit's weights the mode is a few such steps away, where a search by products of the
-    curvature with vectors (2 x N x M each) needed so many of them that it cost several times
-    as much. It runs on the weights divided by the square roots of the curvature's diagonal at
-    the start, so that the precisions, which span many orders of magnitude, do not make the
-    curvature it factorises ill-conditioned; where the factorisation still fails, the search by
-    products takes over."""
+    The engine's damped Newton search factorises the whole curvature at each step (N x M^2 to
+    form it): from the Gaussian fit's weights the mode is a few such steps away, where a search
+    by products of the curvature with vectors (2 x N x M each) needed so many of them that it
+    cost several times as much. Newton steps do not depend on the scale of the weights, which
+    the precisions spread over many orders of magnitude. Where the curvature cannot be
+    factorised, a search by products takes over, on the weights divided by the square roots of
+    the curvature's diagonal at the start."""
+    from . import _engine
 
-    def objective(w):
-        predictor = design @ w
-        log_likelihood = weights @ (labels * predictor - np.logaddexp(0.0, predictor))
-        gradient = design.T @ (weights * (labels - expit(predictor)))
-        return -log_likelihood + 0.5 * alpha @ w**2, -gradient + alpha * w
+    try:
+        mode, factor = _engine.posterior_mode(design, labels, alpha, start, sample_weight=weights)
+        return mode, factor.T @ factor
+    except RuntimeError:
+        pass
 
     def row_curvatures(w):
         probability = expit(design @ w)
         return weights * probability * (1 - probability)
 
-    def curvature(w):
-        matrix = weighted_gram(design, row_curvatures(w))
-        matrix[np.diag_indices_from(matrix)] += alpha
-        return matrix
+    def objective(v):
+        w = scale * v
+        predictor = design @ w
+        log_likelihood = weights @ (labels * predictor - np.logaddexp(0.0, predictor))
+        gradient = design.T @ (weights * (labels - expit(predictor)))
+        return -log_likelihood + 0.5 * alpha @ w**2, scale * (-gradient + alpha * w)
 
-    scale = 1 / np.sqrt(row_curvatures(start) @ design**2 + alpha)
-
-    def scaled_objective(v):
-        value, gradient = objective(scale * v)
-        return value, scale * gradient
-
-    def scaled_curvature(v):
-        return scale[:, None] * curvature(scale * v) * scale
-
-    def scaled_curvature_times(v, vector):
-        probability = expit(design @ (scale * v))
-        product = design.T @ (weights * probability * (1 - probability)
-                              * (design @ (scale * vector)))
+    def curvature_times(v, vector):
+        product = design.T @ (row_curvatures(scale * v) * (design @ (scale * vector)))
         return scale * (product + alpha * scale * vector)
 
-    gtol = {"gtol": 1e-8 * max(1.0, float(np.sum(weights)))}
-    try:
-        found = minimize(scaled_objective, start / scale, jac=True, hess=scaled_curvature,
-                         method="trust-exact", options=gtol)
-    except (ValueError, np.linalg.LinAlgError):
-        found = minimize(scaled_objective, start / scale, jac=True,
-                         hessp=scaled_curvature_times, method="trust-ncg", options=gtol)
+    scale = 1 / np.sqrt(row_curvatures(start) @ design**2 + alpha)
+    found = minimize(objective, start / scale, jac=True, hessp=curvature_times,
+                     method="trust-ncg", options={"gtol": 1e-8 * max(1.0, float(np.sum(weights)))})
     mode = scale * found.x
-    return mode, curvature(mode)
+    curvature = weighted_gram(design, row_curvatures(mode))
+    curvature[np.diag_indices_from(curvature)] += alpha
+    return mode, curvature
 
 
 def weighted_gram(design, row_weights):

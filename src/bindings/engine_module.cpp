@@ -15,6 +15,7 @@
 #include "bindings/python_column_source.hpp"
 #include "bindings/sparse_columns.hpp"
 #include "engine/korvane.hpp"
+#include "laplace/newton_mode.hpp"
 
 namespace py = pybind11;
 
@@ -111,6 +112,38 @@ py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object
   return result;
 }
 
+// The engine's Newton search for the mode of a logistic model whose curvature the caller
+// holds between its own passes, and the upper Cholesky factor of the posterior precision there.
+py::tuple RunPosteriorMode(const py::array& design, const py::array& labels,
+                           const py::array& alpha, const py::array& start,
+                           const py::object& sample_weight) {
+  using namespace korvane::bindings;
+  const auto columns =
+      py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(design);
+  if (!columns || columns.ndim() != 2)
+    throw std::invalid_argument("design must be a 2D array of float64 numbers");
+  const auto n_rows = static_cast<arma::uword>(columns.shape(0));
+  const auto n_cols = static_cast<arma::uword>(columns.shape(1));
+  // Read in place: the search never writes to its design.
+  const arma::mat phi(const_cast<double*>(columns.data()), n_rows, n_cols, false, true);
+  const arma::vec targets = ColumnFromArray(labels, "labels");
+  const arma::vec precisions = ColumnFromArray(alpha, "alpha");
+  const arma::vec from = ColumnFromArray(start, "start");
+  const arma::vec weights = sample_weight.is_none()
+                                ? arma::vec()
+                                : ColumnFromArray(sample_weight.cast<py::array>(), "sample_weight");
+  if (targets.n_elem != n_rows || (!weights.is_empty() && weights.n_elem != n_rows))
+    throw std::invalid_argument("labels and sample_weight need one entry per row of design");
+  if (precisions.n_elem != n_cols || from.n_elem != n_cols)
+    throw std::invalid_argument("alpha and start need one entry per column of design");
+  korvane::LaplaceModeResult found;
+  {
+    py::gil_scoped_release unlocked;
+    found = korvane::NewtonPosteriorMode(phi, targets, from, precisions, {}, weights);
+  }
+  return py::make_tuple(ArrayFromColumn(found.mu), ArrayFromMatrix(found.U));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
@@ -146,4 +179,14 @@ PYBIND11_MODULE(_engine, m) {
         "dictionary of Korvane.inference with one more entry, 'column_scales': the norms by "
         "which the fit divided the columns of 'relevant_idx' (1 for an all-zero column, sqrt(N) "
         "for the bias; with weights, the norms of the columns' rows times sqrt(w)).");
+  m.def("posterior_mode", &RunPosteriorMode, py::arg("design"), py::arg("labels"),
+        py::arg("alpha"), py::arg("start"), py::kw_only(),
+        py::arg("sample_weight") = py::none(),
+        "The posterior mode of a logistic model of the 0/1 `labels` over the columns of "
+        "`design`, with a zero-mean Gaussian prior of precisions `alpha` on their weights, found "
+        "by the engine's damped Newton steps from `start` until the gradient norm is below 1e-6; "
+        "row n's log-likelihood counts `sample_weight[n]` times. Returns the mode and U, the "
+        "upper Cholesky factor of the posterior precision there (U'U = design' B design + "
+        "diag(alpha), B the rows' weighted logistic curvatures). Runs without the interpreter "
+        "lock. Raises RuntimeError when that precision cannot be factorised.");
 }

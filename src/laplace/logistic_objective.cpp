@@ -55,12 +55,14 @@ LogisticTerms LogisticTermsOf(const arma::vec& a) {
   terms.sigmoid.set_size(a.n_elem);
   terms.softplus.set_size(a.n_elem);
   terms.weights.set_size(a.n_elem);
+  terms.log1p_exp_minus_abs.set_size(a.n_elem);
   for (arma::uword n = 0; n < a.n_elem; ++n) {
     const double e = ExpOfMinusAbs(a(n));
     const double log1p_e = std::log1p(e);
     terms.sigmoid(n) = SigmoidGiven(a(n), e);
     terms.softplus(n) = SoftplusGiven(a(n), log1p_e);
     terms.weights(n) = WeightGiven(a(n), log1p_e);
+    terms.log1p_exp_minus_abs(n) = log1p_e;
   }
   return terms;
 }
@@ -69,6 +71,13 @@ LogisticTerms LogisticTermsOf(const arma::vec& a, const arma::vec& row_weights) 
   LogisticTerms terms = LogisticTermsOf(a);
   if (!row_weights.is_empty()) terms.weights %= row_weights;
   return terms;
+}
+
+arma::vec LogisticLosses(const LogisticTerms& terms, const arma::vec& a, const arma::vec& targets) {
+  arma::vec losses = terms.log1p_exp_minus_abs;
+  for (arma::uword n = 0; n < a.n_elem; ++n)
+    losses(n) += a(n) > 0.0 ? (1.0 - targets(n)) * a(n) : -targets(n) * a(n);
+  return losses;
 }
 
 }  // namespace korvane

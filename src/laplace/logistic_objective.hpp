@@ -16,16 +16,23 @@ arma::vec Softplus(const arma::vec& a);
 arma::vec LaplaceWeights(const arma::vec& a);
 
 // The three helpers above at one predictor vector, bit for bit, for the price of three
-// transcendental functions per entry instead of six.
+// transcendental functions per entry instead of six; and log(1 + exp(-|a|)), from which they are
+// built.
 struct LogisticTerms {
   arma::vec sigmoid;
   arma::vec softplus;
   arma::vec weights;
+  arma::vec log1p_exp_minus_abs;
 };
 LogisticTerms LogisticTermsOf(const arma::vec& a);
 // The same with every row's curvature (weights) multiplied by its row weight, as a likelihood
 // that counts row n row_weights(n) times has it; empty row weights change nothing.
 LogisticTerms LogisticTermsOf(const arma::vec& a, const arma::vec& row_weights);
+
+// softplus(a) - t a, the negative log-likelihood of each target t in [0, 1], from the terms of a:
+// as (1 - t) max(a, 0) + t max(-a, 0) + log(1 + exp(-|a|)), terms that are never negative, so
+// that it is rounded relative to its value, where the difference of the two loses |a| eps.
+arma::vec LogisticLosses(const LogisticTerms& terms, const arma::vec& a, const arma::vec& targets);
 
 }  // namespace korvane
 

@@ -3,6 +3,9 @@
 // precision that the Laplace approximation needs at the mode anyway.
 #include "laplace/newton_mode.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 namespace korvane {
@@ -15,6 +18,9 @@ constexpr int kMaxSteps = 200;
 // Trial lengths per step, and the sufficient-decrease constant, of the quasi-Newton line search.
 constexpr int kMaxHalvings = 50;
 constexpr double kSufficientDecrease = 1e-4;
+// The relative rounding of the objective, a sum of terms that are never negative, taken
+// generously: a decrease below this part of it cannot be measured.
+constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon();
 
 // phi x and phi' r, a column at a time. A BLAS matrix-vector call hands products of this size to
 // a second thread, which then spins for a while waiting for more, on a core the fit needs.
@@ -45,7 +51,7 @@ Iterate Evaluate(const arma::mat& phi, const arma::vec& targets, const arma::vec
   point.predictor = Times(phi, x);
   point.terms = LogisticTermsOf(point.predictor, row_weights);
   point.objective =
-      arma::accu(RowWeighted(row_weights, point.terms.softplus - targets % point.predictor)) +
+      arma::accu(RowWeighted(row_weights, LogisticLosses(point.terms, point.predictor, targets))) +
       0.5 * arma::dot(x, alpha % x);
   point.x = std::move(x);
   return point;
@@ -69,6 +75,18 @@ LaplaceModeResult NewtonPosteriorMode(const arma::mat& phi, const arma::vec& tar
     const arma::vec direction =
         arma::solve(arma::trimatu(U), arma::solve(arma::trimatl(U.t()), gradient));
     const double slope = arma::dot(gradient, direction);
+    // Where the decrease the test below asks of the full step is beneath the objective's
+    // rounding, the test compares rounding errors and would accept or halve at random (up to
+    // the step limit): the mode is then within a tiny Newton step (slope / 2 is the decrease it
+    // promises), which is taken whole.
+    if (kSufficientDecrease * slope <= kRounding * std::max(1.0, current.objective)) {
+      Iterate candidate =
+          Evaluate(phi, targets, row_weights, alpha, current.x - direction);
+      if (!std::isfinite(candidate.objective)) break;
+      current = std::move(candidate);
+      if (interruption_check && interruption_check()) throw FitInterrupted();
+      continue;
+    }
     bool moved = false;
     double length = 1.0;
     for (int trial = 0; trial <= kMaxHalvings && !moved; ++trial, length /= 2) {

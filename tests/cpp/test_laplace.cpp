@@ -13,6 +13,7 @@
 
 #include "engine/posterior_stage.hpp"
 #include "laplace/logistic_objective.hpp"
+#include "laplace/newton_mode.hpp"
 #include "laplace/posterior_mode.hpp"
 #include "fixtures.hpp"
 
@@ -150,6 +151,21 @@ TEST(LogisticHelpers, SharedTermsAreTheSeparateHelpersBitForBit) {
   EXPECT_TRUE(same_bits(terms.sigmoid, korvane::Sigmoid(a)));
   EXPECT_TRUE(same_bits(terms.softplus, korvane::Softplus(a)));
   EXPECT_TRUE(same_bits(terms.weights, korvane::LaplaceWeights(a)));
+}
+
+TEST(LogisticHelpers, LossesAreRoundedRelativeToTheirValue) {
+  // softplus(a) - t a at large |a| on the side of the target: the difference of two numbers
+  // near |a| would keep none of the loss's digits.
+  const arma::vec a = {-60, -35, -5, 0, 5, 35, 60, 35, -35};
+  const arma::vec targets = {0, 0, 0, 1, 1, 1, 1, 0.25, 0.75};
+  const arma::vec losses = korvane::LogisticLosses(korvane::LogisticTermsOf(a), a, targets);
+  for (arma::uword i = 0; i < a.n_elem; ++i) {
+    SCOPED_TRACE("a = " + std::to_string(a(i)) + ", t = " + std::to_string(targets(i)));
+    // softplus(x) - t x = (1 - t) softplus(x) + t softplus(-x), in extended precision.
+    const long double x = a(i), t = targets(i);
+    const long double want = (1 - t) * std::log1p(std::exp(x)) + t * std::log1p(std::exp(-x));
+    EXPECT_NEAR(losses(i), static_cast<double>(want), 4e-16 * static_cast<double>(want));
+  }
 }
 
 // --- Penalised logistic objective ---------------------------------------------------------------
@@ -347,6 +363,24 @@ TEST(NewtonPosteriorMode, FromNearTheModeTakesAHandfulOfSteps) {
     EXPECT_GE(steps, 1);
     EXPECT_LE(steps, 5);
   }
+}
+
+TEST(NewtonPosteriorMode, ReachesTheGradientToleranceWhereTheObjectiveHidesTheLastDecrease) {
+  // Rows that count 1e8 times: the objective is about 1e8, and the last steps to a gradient norm
+  // of 1e-6 promise decreases far below its rounding, which then decides a decrease test.
+  const arma::mat phi = arma::mat{{0.8, 0.3},  {-1.3, 0.9}, {0.4, -0.5}, {0.6, 0.4},
+                                  {0.3, 0.0},  {0.5, -0.7}, {-0.2, -0.5}, {0.6, 0.0},
+                                  {-0.3, -0.8}, {-0.3, 0.0}, {-0.3, 1.3},  {1.0, -2.7}};
+  const arma::vec targets{0, 1, 0, 0, 0, 0, 1, 0, 1, 1, 1, 0};
+  const arma::vec alpha{1.0, 1.0};
+  const arma::vec row_weights(12, arma::fill::value(1e8));
+  int steps = 0;
+  const korvane::LaplaceModeResult mode = korvane::NewtonPosteriorMode(
+      phi, targets, arma::zeros(2), alpha, [&steps] { return ++steps < 0; }, row_weights);
+  const arma::vec gradient =
+      phi.t() * (row_weights % (NaiveSigmoid(phi * mode.mu) - targets)) + alpha % mode.mu;
+  EXPECT_LT(arma::norm(gradient), 1e-6);
+  EXPECT_LT(steps, 50);
 }
 
 // --- Binary first stage of the full statistics ---------------------------------------------------

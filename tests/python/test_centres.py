@@ -246,6 +246,27 @@ def test_a_binary_fit_on_centres_ends_at_the_posterior_mode_of_its_precisions(bi
                                rtol=1e-6, atol=1e-9)
 
 
+def test_a_posterior_mode_whose_precision_cannot_be_factorised_is_still_found():
+    # Two equal columns whose weights the prior leaves free: the precision is singular, and the
+    # search by products of it takes over from the factorising one.
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal(50)
+    design = np.column_stack([x, x, np.ones(50)])
+    labels = (x + rng.standard_normal(50) > 0).astype(float)
+    alpha = np.full(3, 1e-300)
+    with pytest.raises(RuntimeError, match="chol"):
+        _engine.posterior_mode(design, labels, alpha, np.zeros(3))
+
+    def objective(w):
+        predictor = design @ w
+        return np.sum(np.logaddexp(0, predictor) - labels * predictor)
+
+    mode, _ = korvane._binary_passes.logistic_mode(design, labels, np.ones(50), alpha, np.zeros(3))
+    searched = minimize(objective, np.zeros(3), method="L-BFGS-B",
+                        options={"ftol": 1e-15, "gtol": 1e-10}).x
+    assert objective(mode) <= objective(searched) + 1e-9
+
+
 def test_a_binary_fit_keeping_its_kernel_is_the_fit_by_sums(monkeypatch):
     X, y = friedman(600)
     labels = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
