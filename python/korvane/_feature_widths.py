@@ -80,8 +80,34 @@ def climb(log_gamma, X, targets, row_weights, kept, fit_intercept, bounds):
     return result.x
 
 
+def _rounds(fit_at, X, targets, row_weights, gamma, kept, fit_intercept, tol):
+    """The fits of the rounds from ``gamma`` (whose fit is ``kept``, or None to fit it), each
+    (coefficients, fit) in turn: a fit, then a climb from it and the refit there, until a
+    refit moves the evidence by at most ``tol``, a fit is not admitted or keeps no kernel
+    function, or ``MOST_ROUNDS`` fits."""
+    bounds = [(low, high) for low, high in zip(np.log(gamma) + LOG_RANGE[0],
+                                               np.log(gamma) + LOG_RANGE[1])]
+    previous = None
+    for _ in range(MOST_ROUNDS):
+        if kept is None:
+            kept = fit_at(gamma)
+        if kept.log_evidence is None:
+            return
+        yield gamma, kept
+        # A refit may lose some of what the climb gained (its kept set changes): the rounds
+        # go on from there, and end when a refit moves the evidence by at most tol.
+        if previous is not None and abs(kept.log_evidence - previous) <= tol:
+            return
+        previous = kept.log_evidence
+        if kept.centres is None:  # no kernel function kept: the widths have nothing to move
+            return
+        gamma = np.exp(climb(np.log(gamma), X, targets, row_weights, kept, fit_intercept,
+                             bounds))
+        kept = None
+
+
 def learn_feature_widths(fit_at: Callable[[np.ndarray], KeptModel], X, targets, row_weights,
-                         start, fit_intercept, tol, start_fit: Optional[KeptModel] = None):
+                         starts, fit_intercept, tol):
     """Per-feature RBF coefficients by the evidence.
 
     Parameters
@@ -90,37 +116,23 @@ def learn_feature_widths(fit_at: Callable[[np.ndarray], KeptModel], X, targets, 
         ``fit_at(gamma)``, gamma of shape (n_features,): the fit there, as a KeptModel.
     X : ndarray of shape (n_samples, n_features)
     targets, row_weights : ndarray of shape (n_samples,)
-    start : ndarray of shape (n_features,)
-        The coefficients to start from.
+    starts : sequence of (ndarray of shape (n_features,), KeptModel or None)
+        The coefficients to start from, each with its fit where the caller has it already
+        (else None); the rounds run from each in turn. From starts whose evidence is close the
+        climbs can end at optima far apart, in either order of the starts' evidence.
     fit_intercept : bool
     tol : float
         The rounds end when a refit moves the log marginal likelihood by at most this.
-    start_fit : KeptModel, optional
-        The fit at ``start``, where the caller has it already (else it is fitted).
 
     Returns
     -------
     ndarray of shape (n_features,)
-        The coefficients of the fit with the largest evidence; the start when no fit with
-        per-feature coefficients did better or none was admitted.
+        The coefficients of the fit with the largest evidence (of equal ones, the first
+        fitted); the first start when no fit was admitted.
     """
-    gamma = np.asarray(start, dtype=np.float64)
-    bounds = [(low, high) for low, high in zip(np.log(gamma) + LOG_RANGE[0],
-                                               np.log(gamma) + LOG_RANGE[1])]
-    best_gamma, best_evidence, previous = gamma, None, None
-    for round_ in range(MOST_ROUNDS):
-        kept = start_fit if round_ == 0 and start_fit is not None else fit_at(gamma)
-        if kept.log_evidence is None:
-            break
-        if best_evidence is None or kept.log_evidence > best_evidence:
-            best_gamma, best_evidence = gamma, kept.log_evidence
-        # A refit may lose some of what the climb gained (its kept set changes): the rounds
-        # go on from there, and end when a refit moves the evidence by at most tol.
-        if previous is not None and abs(kept.log_evidence - previous) <= tol:
-            break
-        previous = kept.log_evidence
-        if kept.centres is None:  # no kernel function kept: the widths have nothing to move
-            break
-        gamma = np.exp(climb(np.log(gamma), X, targets, row_weights, kept, fit_intercept,
-                             bounds))
-    return best_gamma
+    fits = [fit for gamma, kept in starts
+            for fit in _rounds(fit_at, X, targets, row_weights,
+                               np.asarray(gamma, dtype=np.float64), kept, fit_intercept, tol)]
+    if not fits:
+        return np.asarray(starts[0][0], dtype=np.float64)
+    return max(fits, key=lambda fit: fit[1].log_evidence)[0]

@@ -20,7 +20,7 @@ from ._held_out_width import held_out_log_likelihood, stratified_folds
 from ._warnings import FeatureSpreadWarning, SparsityWarning
 from ._weights import column_variances, input_variance, weighted_mean
 from ._targets import target_units
-from ._width_search import FINE_REFINEMENTS, best_width
+from ._width_search import FINE_REFINEMENTS, best_grid_neighbour, best_width
 
 # A kernel fit warns when its features' standard deviations differ by more than this factor.
 SPREAD_RATIO_WARNED = 100.0
@@ -135,8 +135,14 @@ class KernelWidth:
         search = best_width(log_evidence_at, start, FINE_REFINEMENTS if unit is None else ())
         self.gamma_search_ = {"gamma": search.tried_gamma,
                               "log_marginal_likelihood": search.tried_score}
-        per_feature = None if unit is None else unit * self._learn_feature_widths(
-            rows, np.full(X.shape[1], search.gamma), probes[search.gamma])
+        if unit is None:
+            return search.gamma, None
+        # The climb starts from the chosen width and from its better grid neighbour: one
+        # width's evidence says little of where per-feature coefficients climb to from it.
+        starts = [width for width in (search.gamma, best_grid_neighbour(search))
+                  if width is not None]
+        per_feature = unit * self._learn_feature_widths(
+            rows, [(np.full(X.shape[1], width), probes[width]) for width in starts])
         return search.gamma, per_feature
 
     def _held_out_best_width(self, rows, start):
@@ -194,25 +200,26 @@ class KernelWidth:
                       else standardised(_dense(rows.candidates)))
         return SearchRows(standardised(rows.X), y, rows.sample_weight, candidates)
 
-    def _learn_feature_widths(self, rows, start, start_fit):
+    def _learn_feature_widths(self, rows, starts):
         """Per-feature coefficients by the evidence (:mod:`korvane._feature_widths`) on the
-        search's ``rows``, from ``start``, whose fit ``start_fit`` the search made. The climb
-        reads the targets standardised, so that its steps and its stopping do not depend on
-        their units."""
+        search's ``rows``, from ``starts``: pairs of coefficients and the fit the search made
+        there. The climb reads the targets standardised, so that its steps and its stopping do
+        not depend on their units."""
         X, y, sample_weight, _ = rows
         weights = np.ones(len(y)) if sample_weight is None else sample_weight
         offset = weighted_mean(y, sample_weight)
         scale = np.sqrt(weighted_mean((y - offset) ** 2, sample_weight))
         if not scale > 0:  # targets without spread: no width to learn
-            return start
+            return starts[0][0]
 
         def standardised(kept):
             # Weights in units of the standardised targets are 1 / scale of the caller's.
             return kept._replace(alpha=kept.alpha * scale**2, beta=kept.beta * scale**2)
 
         return learn_feature_widths(lambda gamma: standardised(self._probe_fit(gamma, rows)), X,
-                                    (y - offset) / scale, weights, start, self.fit_intercept,
-                                    self.tol, start_fit=standardised(start_fit))
+                                    (y - offset) / scale, weights,
+                                    [(gamma, standardised(fit)) for gamma, fit in starts],
+                                    self.fit_intercept, self.tol)
 
     def _gamma_is(self, *names):
         return isinstance(self.gamma, str) and self.gamma in names

@@ -72,10 +72,11 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         input feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2), learned by the evidence. It
         starts from the single width that suits the features scaled to unit variance, chosen as
         "evidence" chooses one (on its grid of factors of two, unrefined), so that the units of no
-        feature decide it; then a fit chooses its functions, precisions and noise, and with
-        those held the coefficients climb the log marginal likelihood by L-BFGS on its gradient,
-        for up to ten rounds, until a refit moves it by at most ``tol``; the coefficients of the
-        refit with the largest evidence are kept. The search reads the features scaled to unit
+        feature decide it, and from the better of its two neighbours on that grid; from each,
+        a fit chooses its functions, precisions and noise, and with those held the coefficients
+        climb the log marginal likelihood by L-BFGS on its gradient, for up to ten rounds, until
+        a refit moves it by at most ``tol``; the coefficients of the fit with the largest
+        evidence over both climbs are kept. The search reads the features scaled to unit
         variance and the targets standardised, rounded to single precision, so that data in
         other units, or moved, learn the same coefficients. A feature whose coefficient falls
         towards zero no longer moves the kernel: the fit found it irrelevant. Kernels other

@@ -96,3 +96,18 @@ def best_width(score_at: Callable[[float], Optional[float]], start: float,
     exponents = np.array(sorted(scores))
     values = np.array([np.nan if scores[e] is None else scores[e] for e in exponents])
     return WidthSearch(float(start * 2.0**best), start * 2.0**exponents, values)
+
+
+def best_grid_neighbour(search: WidthSearch) -> Optional[float]:
+    """Of the widths a factor of two either side of the one ``search`` chose, the one tried and
+    admitted with the higher score (the wider of equal ones); None when neither was."""
+    scores = {}
+    for gamma, score in zip(search.tried_gamma, search.tried_score):
+        for factor in (0.5, 2.0):
+            if np.isclose(gamma, search.gamma * factor, rtol=1e-9) and np.isfinite(score):
+                scores[factor] = (score, gamma)
+    if not scores:
+        return None
+    # The wider (factor 0.5) is looked at first; max keeps the first of equal scores.
+    return max((scores[factor] for factor in (0.5, 2.0) if factor in scores),
+               key=lambda entry: entry[0])[1]

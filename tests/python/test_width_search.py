@@ -15,8 +15,9 @@ from sklearn.metrics.pairwise import rbf_kernel
 from sklearn.model_selection import StratifiedKFold
 
 from korvane import FeatureSpreadWarning, RelevanceVectorClassifier, RelevanceVectorRegressor
-from korvane._feature_widths import log_evidence_and_gradient
-from korvane._width_search import best_width
+import korvane._feature_widths
+from korvane._feature_widths import KeptModel, learn_feature_widths, log_evidence_and_gradient
+from korvane._width_search import WidthSearch, best_grid_neighbour, best_width
 from korvane.datasets import make_sinc_regression, make_two_class_mixture
 
 
@@ -69,6 +70,47 @@ def test_of_two_equal_gains_the_wider_width_is_taken():
 def fixed_width_evidence(X, y, gamma):
     fit = RelevanceVectorRegressor(gamma=gamma, calibration_folds=None).fit(X, y)
     return fit.log_marginal_likelihood_trace_[-1]
+
+
+@pytest.mark.parametrize("scores, expected", [
+    ([3.0, 5.0, 4.0], 2.0),            # the narrower neighbour scores higher
+    ([4.0, 5.0, 4.0], 0.5),            # equal: the wider
+    ([3.0, 5.0, np.nan], 0.5),         # the narrower interpolated
+    ([np.nan, 5.0, np.nan], None),
+])
+def test_best_grid_neighbour(scores, expected):
+    search = WidthSearch(1.0, np.array([0.5, 1.0, 2.0]), np.array(scores))
+    assert best_grid_neighbour(search) == expected
+    assert best_grid_neighbour(WidthSearch(1.0, np.array([1.0]), np.array([5.0]))) is None
+
+
+def test_per_feature_climbs_from_every_start_and_keeps_the_best_evidence(monkeypatch):
+    # An evidence with two peaks in log gamma, 10 at log(0.1) and 50 at 0, which each climb
+    # approaches by halving the distance to the nearer: the start of higher evidence (near the
+    # lower peak) leads to the lower one.
+    peaks = {np.log(0.1): 10.0, 0.0: 50.0}
+
+    def nearest(log_gamma):
+        return min(peaks, key=lambda peak: abs(peak - log_gamma))
+
+    def fit_at(gamma):
+        log_gamma = np.log(gamma[0])
+        evidence = peaks[nearest(log_gamma)] - (log_gamma - nearest(log_gamma)) ** 2
+        return KeptModel(centres=np.zeros((1, 1)), alpha=np.ones(2), beta=1.0,
+                         log_evidence=evidence)
+
+    monkeypatch.setattr(korvane._feature_widths, "climb",
+                        lambda log_gamma, *rest: (log_gamma + nearest(log_gamma[0])) / 2)
+    near_low_peak, far_from_high_peak = np.array([0.11]), np.array([np.exp(7.0)])
+    assert fit_at(near_low_peak).log_evidence > fit_at(far_from_high_peak).log_evidence
+
+    def learned(starts):
+        return learn_feature_widths(fit_at, None, None, None, [(g, None) for g in starts],
+                                    True, 1e-6)[0]
+
+    assert learned([near_low_peak]) == pytest.approx(0.1, rel=1e-3)
+    for starts in ([near_low_peak, far_from_high_peak], [far_from_high_peak, near_low_peak]):
+        assert learned(starts) == pytest.approx(1.0, rel=0.05)
 
 
 def test_regressor_chooses_the_best_evidence_among_neighbouring_widths():
