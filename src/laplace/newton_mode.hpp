@@ -9,8 +9,9 @@ namespace korvane {
 
 // Newton steps from mu_start on the penalised logistic objective, each solving with the
 // Cholesky factor of the posterior precision and halved until the objective falls enough, until
-// the gradient norm is below 1e-6. A step that no halving makes fall, or the step limit, ends
-// the search where it stands. Returns the Laplace approximation at the last iterate.
+// the gradient norm is below 1e-6; a step whose asked fall lies below the objective's rounding
+// is taken whole. A step that no halving makes fall, or the step limit, ends the search where it
+// stands. Returns the Laplace approximation at the last iterate.
 // interruption_check, when given, is asked after every step; a true answer ends the search with
 // FitInterrupted. Row n's log-likelihood counts row_weights(n) times (empty: once).
 LaplaceModeResult NewtonPosteriorMode(const arma::mat& phi, const arma::vec& targets,
