@@ -107,7 +107,8 @@ class KernelWidth:
     def _searched_width(self, steps, X, y, sample_weight):
         """The width the evidence (or held-out log-loss) chooses, recorded in
         ``gamma_search_``, and, for "per-feature" on the "rbf" kernel of at most
-        ``MOST_FEATURES_LEARNED`` features, the coefficients learned from it (else None)."""
+        ``MOST_FEATURES_LEARNED`` features, the coefficients learned from it and from its better
+        grid neighbour (else None)."""
         rows = self._search_rows(steps, X, y, sample_weight)
         if self._gamma_is("log_loss"):
             return self._held_out_best_width(rows, self._resolve_gamma(X, sample_weight)), None

@@ -101,13 +101,8 @@ def best_width(score_at: Callable[[float], Optional[float]], start: float,
 def best_grid_neighbour(search: WidthSearch) -> Optional[float]:
     """Of the widths a factor of two either side of the one ``search`` chose, the one tried and
     admitted with the higher score (the wider of equal ones); None when neither was."""
-    scores = {}
-    for gamma, score in zip(search.tried_gamma, search.tried_score):
-        for factor in (0.5, 2.0):
-            if np.isclose(gamma, search.gamma * factor, rtol=1e-9) and np.isfinite(score):
-                scores[factor] = (score, gamma)
-    if not scores:
-        return None
-    # The wider (factor 0.5) is looked at first; max keeps the first of equal scores.
-    return max((scores[factor] for factor in (0.5, 2.0) if factor in scores),
-               key=lambda entry: entry[0])[1]
+    # The wider first: max keeps the first of equal scores.
+    neighbours = [(score, gamma) for factor in (0.5, 2.0)
+                  for gamma, score in zip(search.tried_gamma, search.tried_score)
+                  if np.isclose(gamma, search.gamma * factor, rtol=1e-9) and np.isfinite(score)]
+    return max(neighbours, key=lambda neighbour: neighbour[0])[1] if neighbours else None

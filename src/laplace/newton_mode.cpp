@@ -75,25 +75,22 @@ LaplaceModeResult NewtonPosteriorMode(const arma::mat& phi, const arma::vec& tar
     const arma::vec direction =
         arma::solve(arma::trimatu(U), arma::solve(arma::trimatl(U.t()), gradient));
     const double slope = arma::dot(gradient, direction);
-    // Where the decrease the test below asks of the full step is beneath the objective's
-    // rounding, the test compares rounding errors and would accept or halve at random (up to
-    // the step limit): the mode is then within a tiny Newton step (slope / 2 is the decrease it
-    // promises), which is taken whole.
-    if (kSufficientDecrease * slope <= kRounding * std::max(1.0, current.objective)) {
-      Iterate candidate =
-          Evaluate(phi, targets, row_weights, alpha, current.x - direction);
-      if (!std::isfinite(candidate.objective)) break;
-      current = std::move(candidate);
-      if (interruption_check && interruption_check()) throw FitInterrupted();
-      continue;
-    }
+    // Where the decrease the test asks of the full step is beneath the objective's rounding,
+    // the test compares rounding errors and would accept or halve at random (up to the step
+    // limit): the mode is then within a tiny Newton step (slope / 2 is the decrease it
+    // promises), which is taken whole, unless its objective is not finite.
+    const bool beneath_rounding =
+        kSufficientDecrease * slope <= kRounding * std::max(1.0, current.objective);
+    const int halvings = beneath_rounding ? 0 : kMaxHalvings;
     bool moved = false;
     double length = 1.0;
-    for (int trial = 0; trial <= kMaxHalvings && !moved; ++trial, length /= 2) {
+    for (int trial = 0; trial <= halvings && !moved; ++trial, length /= 2) {
       Iterate candidate =
           Evaluate(phi, targets, row_weights, alpha, current.x - length * direction);
       // A NaN objective fails the test and halves the step too.
-      if (candidate.objective <= current.objective - kSufficientDecrease * length * slope) {
+      if (beneath_rounding ? std::isfinite(candidate.objective)
+                           : candidate.objective <=
+                                 current.objective - kSufficientDecrease * length * slope) {
         current = std::move(candidate);
         moved = true;
       }
