@@ -36,9 +36,9 @@ from ._centres import allocated, nearest_counts
 # Rows per block are chosen so that a block's kernel against the centres holds about this many
 # values (64 MiB): large enough for BLAS to run at full speed, small beside G for many centres.
 _BLOCK_VALUES = 1 << 23
-# Arrays of the Gram matrix's size that one compensated addition of sums holds at once besides
-# its two operands, which it overwrites (the rounded sum, and a part of its rounding error).
-_ADDITION_TEMPORARIES = 2
+# Arrays of the Gram matrix's size that adding the folds' sums, once the pass has read its
+# blocks, holds at once besides them (the running total's two parts, and their copies).
+_ADDITION_TEMPORARIES = 4
 
 # A pass over few rows is still cut into this many blocks, so that the threads share it.
 _FEWEST_BLOCKS = 4
@@ -99,44 +99,34 @@ class PartialSums(NamedTuple):
     low: RowSums
 
     def __add__(self, other):
-        return _accumulated(self.high, self.low + other.low, other.high)
+        copied = PartialSums(*(sums._replace(gram=sums.gram.copy(order="F"))
+                               for sums in self))
+        return _accumulated(copied, other.high, other.low)
 
     def plus(self, rows):
-        """These sums and the RowSums ``rows`` of more rows. Both are consumed: their arrays
-        are overwritten, so that an addition of Gram matrices holds only
-        ``_ADDITION_TEMPORARIES`` more at its peak."""
+        """These sums and the RowSums ``rows`` of more rows. These sums are consumed: their
+        Gram matrices are written in place, so that the addition holds no more."""
         if self.high.weight == 0.0:
             # No weight yet: every sum is zero, and adding to zeros is exact.
             return PartialSums(rows, self.low)
-        return _accumulated(self.high, self.low, rows, overwrite=True)
+        return _accumulated(self, rows)
 
     def rounded(self):
         return self.high + self.low
 
 
-def _two_sum_overwriting(first, second):
-    """:func:`_two_sum`, to the same bits, of arrays that it overwrites (the error is returned
-    in ``first``'s memory); other numbers are added as :func:`_two_sum` adds them."""
-    if not isinstance(first, np.ndarray):
-        return _two_sum(first, second)
-    total = first + second
-    second_part = total - first
-    second -= second_part
-    # second_part - total is -(total - second_part) exactly: first - (total - second_part).
-    np.subtract(second_part, total, out=second_part)
-    first += second_part
-    first += second
-    return total, first
+def _accumulated(sums, addend, addend_low=None):
+    """PartialSums ``sums`` and the RowSums ``addend`` (with rounding errors ``addend_low``),
+    the Gram matrices' upper triangles added into those of ``sums`` in place."""
+    from . import _engine
 
-
-def _accumulated(high, low, addend, overwrite=False):
-    """PartialSums of ``high`` + ``low`` and ``addend``; with ``overwrite``, the arrays of all
-    three are overwritten."""
-    two_sum = _two_sum_overwriting if overwrite else _two_sum
-    pairs = [two_sum(mine, theirs) for mine, theirs in zip(high, addend)]
-    errors = RowSums(*(error for _, error in pairs))
-    return PartialSums(RowSums(*(total for total, _ in pairs)),
-                       _in_place_sum(low, errors) if overwrite else low + errors)
+    _engine.add_upper_with_errors(sums.high.gram, sums.low.gram, addend.gram,
+                                  None if addend_low is None else addend_low.gram)
+    pairs = [_two_sum(mine, theirs) for mine, theirs in zip(sums.high[1:], addend[1:])]
+    carried = sums.low[1:] if addend_low is None else (sums.low + addend_low)[1:]
+    return PartialSums(RowSums(sums.high.gram, *(total for total, _ in pairs)),
+                       RowSums(sums.low.gram, *(low + error
+                                                for low, (_, error) in zip(carried, pairs))))
 
 
 def block_rows(n_centres):

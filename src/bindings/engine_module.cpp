@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bindings/array_conversion.hpp"
+#include "bindings/compensated_addition.hpp"
 #include "bindings/fit_result.hpp"
 #include "bindings/python_column_source.hpp"
 #include "bindings/sparse_columns.hpp"
@@ -189,4 +190,12 @@ PYBIND11_MODULE(_engine, m) {
         "upper Cholesky factor of the posterior precision there (U'U = design' B design + "
         "diag(alpha), B the rows' weighted logistic curvatures). Runs without the interpreter "
         "lock. Raises RuntimeError when that precision cannot be factorised.");
+  m.def("add_upper_with_errors", &korvane::bindings::AddUpperWithErrors, py::arg("high"),
+        py::arg("low"), py::arg("addend"), py::arg("addend_low") = py::none(),
+        "Adds `addend` (and its rounding errors `addend_low`, when given) to the sum held as "
+        "`high` + `low`, on and above the diagonal, in place: `high` becomes the rounded sum "
+        "of `high` and `addend`, and `low` gains that addition's rounding error (two-sum) and "
+        "`addend_low`. Every argument is a square, Fortran-ordered float64 array of one size; "
+        "the lower triangles of `high` and `low` are left as they are. Runs without the "
+        "interpreter lock.");
 }

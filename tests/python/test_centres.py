@@ -2,6 +2,8 @@
 themselves, the calibration folds come from the same pass, a Dask array gives the in-memory
 fit, and prediction reads the centres, not the training rows."""
 
+import math
+
 import dask
 import dask.array as da
 import numpy as np
@@ -101,6 +103,38 @@ def test_the_sums_do_not_depend_on_how_the_rows_are_split(data, monkeypatch):
     products = weights[:, None] * np.column_stack([rbf_kernel(X, centres, gamma=GAMMA),
                                                    np.ones(len(X))])
     assert not np.array_equal(products.sum(axis=0), products[::-1].sum(axis=0))
+
+
+def test_compensated_addition_rounds_to_the_exact_sum():
+    """Terms of sixteen orders of magnitude, added in two running sums that are then added to
+    each other, give the correctly rounded sum (math.fsum's) above the diagonal, where plain
+    addition does not; the lower triangles are left alone, and arrays that would be converted
+    (and so not written) are refused."""
+    size = 4
+    terms = 10.0 ** np.random.default_rng(5).uniform(-8, 8, (200, size, size))
+    halves = []
+    for part in (terms[:120], terms[120:]):
+        high, low = np.zeros((size, size), order="F"), np.full((size, size), 7.0, order="F")
+        low[np.triu_indices(size)] = 0.0
+        for term in part:
+            _engine.add_upper_with_errors(high, low, np.asfortranarray(term))
+        halves.append((high, low))
+    (high, low), (other_high, other_low) = halves
+    _engine.add_upper_with_errors(high, low, other_high, other_low)
+    upper = np.triu_indices(size)
+    exact = np.array([[math.fsum(terms[:, i, j]) for j in range(size)] for i in range(size)])
+    np.testing.assert_array_equal((high + low)[upper], exact[upper])
+    assert not np.array_equal(terms.sum(axis=0)[upper], exact[upper])
+    lower = np.tril_indices(size, -1)
+    assert np.all(high[lower] == 0.0) and np.all(low[lower] == 7.0)
+    square = np.zeros((size, size), order="F")
+    for refused in (np.zeros((size, size)), square.astype(np.float32),
+                    np.zeros((size, size + 1), order="F")):
+        with pytest.raises(ValueError, match="Fortran-ordered float64"):
+            _engine.add_upper_with_errors(refused, square.copy(order="F"), square)
+        with pytest.raises(ValueError, match="Fortran-ordered float64"):
+            _engine.add_upper_with_errors(square.copy(order="F"), square.copy(order="F"),
+                                          square, refused)
 
 
 def test_a_fit_on_centres_is_the_fit_on_their_kernel_columns(data):
