@@ -41,12 +41,17 @@ def log_evidence_and_gradient(log_gamma, X, targets, row_weights, centres, alpha
     -n / 2 log(2 pi) is left out."""
     gamma = np.exp(log_gamma)
     scale = np.sqrt(gamma)
-    kernel = rbf_kernel(X * scale, centres * scale, gamma=1.0)
     root_weights = np.sqrt(row_weights)
-    design = kernel if not fit_intercept else np.column_stack([kernel, np.ones(len(X))])
-    design = design * root_weights[:, None]
+    n_centres = centres.shape[0]
+    # The design: the kernel columns, then the intercept's, each row times its root weight.
+    design = np.empty((X.shape[0], n_centres + bool(fit_intercept)), order="F")
+    np.multiply(rbf_kernel(X * scale, centres * scale, gamma=1.0), root_weights[:, None],
+                out=design[:, :n_centres])
+    if fit_intercept:
+        design[:, -1] = root_weights
     weighted_targets = targets * root_weights
-    precision = beta * design.T @ design + np.diag(alpha)
+    precision = beta * (design.T @ design)
+    precision[np.diag_indices_from(precision)] += alpha
     factor = np.linalg.cholesky(precision)
     covariance = np.linalg.inv(precision)
     mean = beta * covariance @ (design.T @ weighted_targets)
@@ -54,10 +59,13 @@ def log_evidence_and_gradient(log_gamma, X, targets, row_weights, centres, alpha
     log_evidence = (0.5 * (np.sum(row_weights) * np.log(beta) - beta * residuals @ residuals
                            - mean @ (alpha * mean) + np.sum(np.log(alpha)))
                     - np.sum(np.log(np.diag(factor))))
-    # d log evidence / d design = beta ((t - design mean) mean' - design covariance); the
-    # kernel columns carry the rows' root weights.
-    slope = beta * (np.outer(residuals, mean) - design @ covariance)
-    slope = slope[:, :kernel.shape[1]] * kernel * root_weights[:, None]
+    # d log evidence / d design = beta ((t - design mean) mean' - design covariance), and
+    # d design[n, m] / d kernel[n, m] is row n's root weight: on the kernel columns, the slope
+    # times the design is the slope in the kernel times the kernel.
+    slope = design @ covariance[:, :n_centres]
+    slope -= np.outer(residuals, mean[:n_centres])
+    slope *= design[:, :n_centres]
+    slope *= -beta
     # d kernel[n, m] / d log gamma_d = -gamma_d (X[n, d] - centres[m, d])^2 kernel[n, m]; the
     # sum over n and m of slope times the squared differences, expanded into products.
     squared_distances = (X**2).T @ slope.sum(axis=1) - 2 * np.sum(X * (slope @ centres), axis=0) \
