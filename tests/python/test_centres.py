@@ -105,6 +105,23 @@ def test_the_sums_do_not_depend_on_how_the_rows_are_split(data, monkeypatch):
     assert not np.array_equal(products.sum(axis=0), products[::-1].sum(axis=0))
 
 
+def test_sums_delivered_in_c_order_add_as_in_fortran_order(data):
+    """A cluster's serialisation may deliver a chunk's sums with their matrices in C order; they
+    add to the same sums as those kept in Fortran order."""
+    X, y, centres, weights = data
+    arguments = (y[:, None], weights, centres, "rbf", {"gamma": GAMMA}, True)
+    halves = [row_sums(X[rows], *arguments[:1], weights[rows], *arguments[2:], first_row=start,
+                       all_rows=len(X))
+              for start, rows in ((0, slice(0, 200)), (200, slice(200, None)))]
+    expected = rounded_result(korvane._condensed.combined(*halves))
+    delivered = (halves[1][0]._replace(**{part: getattr(halves[1][0], part)._replace(
+        gram=np.ascontiguousarray(getattr(halves[1][0], part).gram)) for part in ("high", "low")}),
+                 halves[1][1])
+    assert not delivered[0].high.gram.flags.f_contiguous
+    total, _ = rounded_result(korvane._condensed.combined(halves[0], delivered))
+    np.testing.assert_array_equal(total.gram, expected[0].gram)
+
+
 def test_compensated_addition_rounds_to_the_exact_sum():
     """Terms of sixteen orders of magnitude, added in two running sums that are then added to
     each other, give the correctly rounded sum (math.fsum's) above the diagonal, where plain
