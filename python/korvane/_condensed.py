@@ -117,13 +117,11 @@ class PartialSums(NamedTuple):
 
 def _accumulated(sums, addend, addend_low=None):
     """PartialSums ``sums`` and the RowSums ``addend`` (with rounding errors ``addend_low``),
-    the Gram matrices' upper triangles added into those of ``sums`` in place. The addend's
-    matrices may come in either order: a cluster's serialisation can deliver them in C order."""
+    the Gram matrices' upper triangles added into those of ``sums`` in place."""
     from . import _engine
 
-    _engine.add_upper_with_errors(
-        sums.high.gram, sums.low.gram, np.asfortranarray(addend.gram),
-        None if addend_low is None else np.asfortranarray(addend_low.gram))
+    _engine.add_upper_with_errors(sums.high.gram, sums.low.gram, addend.gram,
+                                  None if addend_low is None else addend_low.gram)
     pairs = [_two_sum(mine, theirs) for mine, theirs in zip(sums.high[1:], addend[1:])]
     carried = sums.low[1:] if addend_low is None else (sums.low + addend_low)[1:]
     return PartialSums(RowSums(sums.high.gram, *(total for total, _ in pairs)),

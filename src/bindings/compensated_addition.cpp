@@ -13,7 +13,8 @@ namespace {
 // when `written`): a converted copy would take the writes instead of the caller's array.
 void CheckMatrix(const py::array& matrix, const char* name, py::ssize_t size, bool written) {
   const bool fortran = (matrix.flags() & py::array::f_style) != 0;
-  if (!matrix.dtype().is(py::dtype::of<double>()) || matrix.ndim() != 2 || !fortran ||
+  // Equal, not the same object: an unpickled array has a dtype of its own.
+  if (!matrix.dtype().equal(py::dtype::of<double>()) || matrix.ndim() != 2 || !fortran ||
       matrix.shape(0) != size || matrix.shape(1) != size)
     throw std::invalid_argument(std::string(name) + " must be a Fortran-ordered float64 matrix of " +
                                 std::to_string(size) + " x " + std::to_string(size));

@@ -3,6 +3,7 @@ themselves, the calibration folds come from the same pass, a Dask array gives th
 fit, and prediction reads the centres, not the training rows."""
 
 import math
+import pickle
 
 import dask
 import dask.array as da
@@ -105,21 +106,19 @@ def test_the_sums_do_not_depend_on_how_the_rows_are_split(data, monkeypatch):
     assert not np.array_equal(products.sum(axis=0), products[::-1].sum(axis=0))
 
 
-def test_sums_delivered_in_c_order_add_as_in_fortran_order(data):
-    """A cluster's serialisation may deliver a chunk's sums with their matrices in C order; they
-    add to the same sums as those kept in Fortran order."""
+def test_sums_from_another_process_add_as_those_made_here(data):
+    """A cluster's workers send their chunks' sums pickled; unpickled, the arrays carry dtype
+    objects of their own, and the sums still add to those of the chunks made here."""
     X, y, centres, weights = data
-    arguments = (y[:, None], weights, centres, "rbf", {"gamma": GAMMA}, True)
-    halves = [row_sums(X[rows], *arguments[:1], weights[rows], *arguments[2:], first_row=start,
-                       all_rows=len(X))
-              for start, rows in ((0, slice(0, 200)), (200, slice(200, None)))]
+    halves = [row_sums(X[rows], y[rows, None], weights[rows], centres, "rbf", {"gamma": GAMMA},
+                       True, n_folds=3, first_row=start, all_rows=len(X))
+              for start, rows in ((0, slice(0, 201)), (201, slice(201, None)))]
     expected = rounded_result(korvane._condensed.combined(*halves))
-    delivered = (halves[1][0]._replace(**{part: getattr(halves[1][0], part)._replace(
-        gram=np.ascontiguousarray(getattr(halves[1][0], part).gram)) for part in ("high", "low")}),
-                 halves[1][1])
-    assert not delivered[0].high.gram.flags.f_contiguous
-    total, _ = rounded_result(korvane._condensed.combined(halves[0], delivered))
-    np.testing.assert_array_equal(total.gram, expected[0].gram)
+    delivered = [pickle.loads(pickle.dumps(half, protocol=5)) for half in halves]
+    assert delivered[1][0].high.gram.dtype is not np.dtype(np.float64)
+    received = rounded_result(korvane._condensed.combined(*delivered))
+    for mine, theirs in zip([received[0], *received[1]], [expected[0], *expected[1]]):
+        np.testing.assert_array_equal(mine.gram, theirs.gram)
 
 
 def test_compensated_addition_rounds_to_the_exact_sum():
