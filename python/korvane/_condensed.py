@@ -36,9 +36,11 @@ from ._centres import allocated, nearest_counts
 # Rows per block are chosen so that a block's kernel against the centres holds about this many
 # values (64 MiB): large enough for BLAS to run at full speed, small beside G for many centres.
 _BLOCK_VALUES = 1 << 23
-# Arrays of the Gram matrix's size that adding the folds' sums, once the pass has read its
-# blocks, holds at once besides them (the running total's two parts, and their copies).
-_ADDITION_TEMPORARIES = 4
+# Arrays of the Gram matrix's size that a pass holds at its peak besides the folds' sums and the
+# blocks' sums in flight. The blocks are added in place; adding the folds' sums into their total
+# at the end holds four more (the total's two parts and their copies), in the room of the
+# blocks' sums, of which at least two have been freed by then whenever there are folds to add.
+_ADDITION_TEMPORARIES = 2
 
 # A pass over few rows is still cut into this many blocks, so that the threads share it.
 _FEWEST_BLOCKS = 4
