@@ -125,7 +125,9 @@ def _accumulated(sums, addend, addend_low=None):
     _engine.add_upper_with_errors(sums.high.gram, sums.low.gram, addend.gram,
                                   None if addend_low is None else addend_low.gram)
     pairs = [_two_sum(mine, theirs) for mine, theirs in zip(sums.high[1:], addend[1:])]
-    carried = sums.low[1:] if addend_low is None else (sums.low + addend_low)[1:]
+    # The Gram matrices' errors are carried above; only the other sums' are added here.
+    carried = (sums.low[1:] if addend_low is None
+               else [mine + theirs for mine, theirs in zip(sums.low[1:], addend_low[1:])])
     return PartialSums(RowSums(sums.high.gram, *(total for total, _ in pairs)),
                        RowSums(sums.low.gram, *(low + error
                                                 for low, (_, error) in zip(carried, pairs))))

@@ -16,7 +16,8 @@ void CheckMatrix(const py::array& matrix, const char* name, py::ssize_t size, bo
   // Equal, not the same object: an unpickled array has a dtype of its own.
   if (!matrix.dtype().equal(py::dtype::of<double>()) || matrix.ndim() != 2 || !fortran ||
       matrix.shape(0) != size || matrix.shape(1) != size)
-    throw std::invalid_argument(std::string(name) + " must be a Fortran-ordered float64 matrix of " +
+    throw std::invalid_argument(std::string(name) +
+                                " must be a Fortran-ordered float64 matrix of " +
                                 std::to_string(size) + " x " + std::to_string(size));
   if (written && !matrix.writeable())
     throw std::invalid_argument(std::string(name) + " must be writable");
