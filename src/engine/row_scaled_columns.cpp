@@ -10,12 +10,12 @@ namespace korvane {
 
 arma::vec WeightedColumnNorms(const ColumnSource& columns, const arma::vec& w,
                               const arma::vec& plain_norms) {
-  // A single zero vector: the products are not wanted, and every source answers a product with
-  // one column.
-  arma::mat unused_products;
+  // No vectors: the products are not wanted, and a product with a vector would cost a further
+  // read of every column.
+  arma::mat no_products;
   arma::vec scales = plain_norms, sums;
   scales.transform([](double norm) { return std::isfinite(norm) && norm > 0 ? norm : 1.0; });
-  columns.WeightedProducts(arma::zeros(columns.n_rows(), 1), w, scales, unused_products, sums);
+  columns.WeightedProducts(arma::mat(columns.n_rows(), 0), w, scales, no_products, sums);
   arma::vec norms = scales % arma::sqrt(sums);
   const arma::vec row_scales = arma::sqrt(w);
   for (arma::uword j = 0; j < norms.n_elem; ++j) {

@@ -180,15 +180,29 @@ arma::vec WorkingBasis::Column(arma::uword j) const {
 }
 
 arma::vec WorkingBasis::ColumnProducts(arma::uword j) const {
-  // The caller's column and its scale, both multiplied by the power of two nearest the scale:
+  return ColumnProducts(arma::uvec{j});
+}
+
+arma::mat WorkingBasis::ColumnProducts(const arma::uvec& columns) const {
+  // Each caller's column and its scale, both multiplied by the power of two nearest the scale:
   // exact, so the sums are those of the unscaled column, while the column's square, which
   // overflows or underflows at extreme scales, never forms.
-  const double factor = PowerOfTwoFactors(arma::vec{column_scales_(j)})(0);
-  const bool is_bias = has_bias_ && j == columns_.n_cols();
-  const arma::vec unscaled = !is_bias                  ? columns_.Column(j)
-                             : bias_column_.is_empty() ? arma::vec(n_rows(), arma::fill::ones)
-                                                       : bias_column_;
-  return TransposeTimes(unscaled * factor) / (column_scales_(j) * factor);
+  const arma::vec scales = column_scales_(columns);
+  const arma::vec factors = PowerOfTwoFactors(scales);
+  arma::mat unscaled(n_rows(), columns.n_elem);
+  for (arma::uword k = 0; k < columns.n_elem; ++k) {
+    const arma::uword j = columns(k);
+    const bool is_bias = has_bias_ && j == columns_.n_cols();
+    if (!is_bias)
+      unscaled.col(k) = columns_.Column(j) * factors(k);
+    else if (bias_column_.is_empty())
+      unscaled.col(k).fill(factors(k));
+    else
+      unscaled.col(k) = bias_column_ * factors(k);
+  }
+  arma::mat products = TransposeTimes(unscaled);
+  products.each_row() /= (scales % factors).t();
+  return products;
 }
 
 void WorkingBasis::WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,

@@ -66,6 +66,11 @@ class WorkingBasis {
   // matrix's layout.
   arma::vec ColumnProducts(arma::uword j) const;
 
+  // basis' (working columns j) (B x k) in one round over the source, each column formed as
+  // ColumnProducts(j) forms it. A single column gives ColumnProducts's result to the bit; for
+  // several, BLAS may round the sums differently.
+  arma::mat ColumnProducts(const arma::uvec& columns) const;
+
   // products = basis' V (B x k) and weighted_squared_norms(j) = sum_n w(n) basis(n, j)^2 (B),
   // in one round over the source.
   void WeightedProducts(const arma::mat& V, const arma::vec& w, arma::mat& products,

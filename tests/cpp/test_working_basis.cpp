@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/column_source.hpp"
 #include "engine/working_basis.hpp"
@@ -44,6 +45,10 @@ void ExpectProductsOfDense(const WorkingBasis& basis, const arma::mat& dense, co
     EXPECT_TRUE(
         fixtures::RelativelyClose(basis.ColumnProducts(j), dense.t() * dense.col(j), 1e-13));
   }
+  // The same columns' products in one round, in the order asked for.
+  const arma::uvec reversed = arma::reverse(arma::uvec(std::vector<arma::uword>(columns)));
+  EXPECT_TRUE(fixtures::RelativelyClose(basis.ColumnProducts(reversed),
+                                        dense.t() * dense.cols(reversed), 1e-13));
   arma::mat products;
   arma::vec weighted_norms;
   basis.WeightedProducts(V, w, products, weighted_norms);
