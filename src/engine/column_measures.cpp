@@ -30,11 +30,13 @@ double RobustNorm(const arma::vec& column) {
   return std::ldexp(std::sqrt(arma::dot(scaled, scaled)), exponent);
 }
 
+double PowerOfTwoFactor(double magnitude) {
+  if (!(magnitude != 0) || !std::isfinite(magnitude)) return 1.0;
+  return std::ldexp(1.0, -std::clamp(std::ilogb(magnitude), -1022, 1022));
+}
+
 arma::vec PowerOfTwoFactors(arma::vec magnitudes) {
-  return magnitudes.transform([](double magnitude) {
-    if (!(magnitude != 0) || !std::isfinite(magnitude)) return 1.0;
-    return std::ldexp(1.0, -std::clamp(std::ilogb(magnitude), -1022, 1022));
-  });
+  return magnitudes.transform(PowerOfTwoFactor);
 }
 
 }  // namespace korvane

@@ -26,6 +26,11 @@ double RobustNorm(const arma::vec& column);
 // stays normal, so that a sum of products of such values has the digits of the unscaled sum
 // while its partial sums stay in range.
 arma::vec PowerOfTwoFactors(arma::vec magnitudes);
+double PowerOfTwoFactor(double magnitude);  // the same for one magnitude
+
+// The scale a weighted sum of squares divides a column by: its norm where that is finite and
+// positive, else 1.
+inline double NormScale(double norm) { return std::isfinite(norm) && norm > 0 ? norm : 1.0; }
 
 // A column's norm from the plain sum of its squares, which a source forms in its one pass over
 // all columns; column() is asked for the values only when that sum is not accurate.

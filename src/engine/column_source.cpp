@@ -63,7 +63,34 @@ void CheckProductSize(arma::uword n_rows, arma::uword n_cols, const arma::mat& V
   arma::arma_assert_mul_size(n_cols, n_rows, V.n_rows, V.n_cols, "matrix multiplication");
 }
 
+// The norm and fingerprint of every column of a column-major matrix, each column read once;
+// measured(j) is called once column j's are known, while the column is still in cache.
+template <typename Measured>
+void MeasureEachColumn(const arma::mat& columns, arma::vec& norms, arma::vec& fingerprints,
+                       Measured measured) {
+  const arma::vec r = FingerprintWeights(columns.n_rows);
+  norms.set_size(columns.n_cols);
+  fingerprints.set_size(columns.n_cols);
+  for (arma::uword j = 0; j < columns.n_cols; ++j) {
+    // The plain sum is exact for integer-valued columns whatever its order, so that every
+    // layout of such a matrix gets the same scales.
+    norms(j) = NormFromSumOfSquares(arma::dot(columns.col(j), columns.col(j)),
+                                    [&] { return arma::vec(columns.col(j)); });
+    fingerprints(j) = arma::dot(columns.col(j), r);
+    measured(j);
+  }
+}
+
 }  // namespace
+
+void ColumnSource::MeasureWeightedColumns(const arma::vec& w, arma::vec& norms,
+                                          arma::vec& fingerprints,
+                                          arma::vec& weighted_squared_norms) const {
+  MeasureColumns(norms, fingerprints);
+  arma::mat no_products;  // a product with a vector would cost a further round
+  WeightedProducts(arma::mat(n_rows(), 0), w, arma::vec(norms).transform(NormScale), no_products,
+                   weighted_squared_norms);
+}
 
 // --- Column-major ------------------------------------------------------------------------------
 
@@ -74,16 +101,22 @@ ColumnMajorColumns::ColumnMajorColumns(const arma::mat& matrix)
     : ColumnMajorColumns(matrix.memptr(), matrix.n_rows, matrix.n_cols) {}
 
 void ColumnMajorColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const {
-  const arma::vec r = FingerprintWeights(columns_.n_rows);
-  norms.set_size(columns_.n_cols);
-  fingerprints.set_size(columns_.n_cols);
-  for (arma::uword j = 0; j < columns_.n_cols; ++j) {
-    // The plain sum is exact for integer-valued columns whatever its order, so that every
-    // layout of such a matrix gets the same scales.
-    norms(j) = NormFromSumOfSquares(arma::dot(columns_.col(j), columns_.col(j)),
-                                    [&] { return arma::vec(columns_.col(j)); });
-    fingerprints(j) = arma::dot(columns_.col(j), r);
-  }
+  MeasureEachColumn(columns_, norms, fingerprints, [](arma::uword) {});
+}
+
+void ColumnMajorColumns::MeasureWeightedColumns(const arma::vec& w, arma::vec& norms,
+                                                arma::vec& fingerprints,
+                                                arma::vec& weighted_squared_norms) const {
+  CheckProductSize(columns_.n_rows, columns_.n_cols, w);
+  weighted_squared_norms.set_size(columns_.n_cols);
+  MeasureEachColumn(columns_, norms, fingerprints, [&](arma::uword j) {
+    // Each value times the power of two nearest its scale, squared, and the weighted sum
+    // divided by the square of both: WeightedProducts's arithmetic, term for term.
+    const double scale = NormScale(norms(j)), factor = PowerOfTwoFactor(scale);
+    const arma::vec squares = arma::square(columns_.col(j) * factor);
+    const double scaled = scale * factor;
+    weighted_squared_norms(j) = arma::dot(squares, w) / (scaled * scaled);
+  });
 }
 
 arma::mat ColumnMajorColumns::TransposeTimes(const arma::mat& V) const {

@@ -41,6 +41,13 @@ class ColumnSource {
   // gives the digits of the plain sum divided by the squared scale wherever that is in range.
   virtual void WeightedProducts(const arma::mat& V, const arma::vec& w, const arma::vec& scales,
                                 arma::mat& products, arma::vec& weighted_squared_norms) const = 0;
+
+  // MeasureColumns's norms and fingerprints, and the weighted squared norms that
+  // WeightedProducts gives for row weights w (N) and the scales NormScale(norms(j)). By default
+  // the two calls, two rounds; a source may answer in one, to the same bits.
+  virtual void MeasureWeightedColumns(const arma::vec& w, arma::vec& norms,
+                                      arma::vec& fingerprints,
+                                      arma::vec& weighted_squared_norms) const;
 };
 
 // A column-major buffer of N x C doubles (an Armadillo matrix, a Fortran-ordered array), read
@@ -57,6 +64,9 @@ class ColumnMajorColumns final : public ColumnSource {
   arma::vec Column(arma::uword j) const override;
   void WeightedProducts(const arma::mat& V, const arma::vec& w, const arma::vec& scales,
                         arma::mat& products, arma::vec& weighted_squared_norms) const override;
+  // One read of each column: its weighted squares are summed while it is still in cache.
+  void MeasureWeightedColumns(const arma::vec& w, arma::vec& norms, arma::vec& fingerprints,
+                              arma::vec& weighted_squared_norms) const override;
 
  private:
   const arma::mat columns_;  // a view on the caller's buffer

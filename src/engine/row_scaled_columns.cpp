@@ -9,19 +9,13 @@
 namespace korvane {
 
 arma::vec WeightedColumnNorms(const ColumnSource& columns, const arma::vec& w,
-                              const arma::vec& plain_norms) {
-  // No vectors: the products are not wanted, and a product with a vector would cost a further
-  // read of every column.
-  arma::mat no_products;
-  arma::vec scales = plain_norms, sums;
-  scales.transform([](double norm) { return std::isfinite(norm) && norm > 0 ? norm : 1.0; });
-  columns.WeightedProducts(arma::mat(columns.n_rows(), 0), w, scales, no_products, sums);
-  arma::vec norms = scales % arma::sqrt(sums);
+                              const arma::vec& plain_norms, const arma::vec& weighted_sums) {
+  arma::vec norms = arma::vec(plain_norms).transform(NormScale) % arma::sqrt(weighted_sums);
   const arma::vec row_scales = arma::sqrt(w);
   for (arma::uword j = 0; j < norms.n_elem; ++j) {
     if (!std::isfinite(plain_norms(j))) {
       norms(j) = std::numeric_limits<double>::quiet_NaN();
-    } else if (!std::isfinite(sums(j)) || (sums(j) == 0 && plain_norms(j) > 0)) {
+    } else if (!std::isfinite(weighted_sums(j)) || (weighted_sums(j) == 0 && plain_norms(j) > 0)) {
       norms(j) = RobustNorm(row_scales % columns.Column(j));
     }
   }
@@ -32,9 +26,9 @@ RowScaledColumns::RowScaledColumns(const ColumnSource& columns, const arma::vec&
     : columns_(columns), weights_(w), row_scales_(arma::sqrt(w)) {}
 
 void RowScaledColumns::MeasureColumns(arma::vec& norms, arma::vec& fingerprints) const {
-  arma::vec plain_norms;
-  columns_.MeasureColumns(plain_norms, fingerprints);
-  norms = WeightedColumnNorms(columns_, weights_, plain_norms);
+  arma::vec plain_norms, weighted_sums;
+  columns_.MeasureWeightedColumns(weights_, plain_norms, fingerprints, weighted_sums);
+  norms = WeightedColumnNorms(columns_, weights_, plain_norms, weighted_sums);
 }
 
 arma::mat RowScaledColumns::TransposeTimes(const arma::mat& V) const {

@@ -8,12 +8,12 @@
 
 namespace korvane {
 
-// sqrt(sum_n w(n) X(n, j)^2) for every column j of X (C), from one round over the source
-// besides its plain norms (plain_norms, as MeasureColumns reports them). NaN where the plain
-// norm is; a column whose weighted sum overflows, or vanishes while the column does not, is
-// fetched and measured without overflow or underflow.
+// sqrt(sum_n w(n) X(n, j)^2) for every column j of X (C), from the plain norms and weighted
+// squared norms that MeasureWeightedColumns reports. NaN where the plain norm is; a column whose
+// weighted sum overflows, or vanishes while the column does not, is fetched and measured
+// without overflow or underflow.
 arma::vec WeightedColumnNorms(const ColumnSource& columns, const arma::vec& w,
-                              const arma::vec& plain_norms);
+                              const arma::vec& plain_norms, const arma::vec& weighted_sums);
 
 // The N x C matrix diag(sqrt(w)) X for a source X and row weights w >= 0 (N): a least-squares
 // fit over these rows and the targets times sqrt(w) is the fit in which row n counts w(n)

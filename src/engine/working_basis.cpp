@@ -76,10 +76,10 @@ WorkingBasis::WorkingBasis(const ColumnSource& columns, const arma::vec& row_wei
                               : nullptr),
       columns_(scale_rows ? *scaled_rows_ : columns),
       has_bias_(use_bias) {
-  arma::vec norms, fingerprints;
-  columns.MeasureColumns(norms, fingerprints);
+  arma::vec norms, fingerprints, weighted_sums;
+  columns.MeasureWeightedColumns(row_weights, norms, fingerprints, weighted_sums);
   CheckNorms(norms);
-  arma::vec weighted_norms = WeightedColumnNorms(columns, row_weights, norms);
+  arma::vec weighted_norms = WeightedColumnNorms(columns, row_weights, norms, weighted_sums);
   const arma::uvec empty = arma::find(norms == 0);
   // The twins are found under the plain scales, whose keys are exact for power-of-two factors.
   norms.transform(ScaleOf);

@@ -139,3 +139,28 @@ TEST(RowScaledColumns, AnswersAsTheScaledMatrixDoes) {
 }
 
 }  // namespace
+
+TEST(ColumnMajorColumns, MeasuresWeightedColumnsInOneReadToTheBitsOfTwo) {
+  arma::arma_rng::set_seed(11);
+  arma::mat x = arma::randn(100, 6);  // long enough for BLAS's own sums
+  x.col(1) *= 1e200;                  // squares overflow unless brought near 1 first
+  x.col(2) *= 1e-200;                 // and underflow
+  x.col(3).zeros();
+  const arma::vec w = arma::randu(100);
+  const korvane::ColumnMajorColumns source(x);
+
+  arma::vec norms, fingerprints, sums, two_norms, two_fingerprints, two_sums;
+  source.MeasureWeightedColumns(w, norms, fingerprints, sums);
+  source.ColumnSource::MeasureWeightedColumns(w, two_norms, two_fingerprints, two_sums);
+  EXPECT_TRUE(arma::all(norms == two_norms));
+  EXPECT_TRUE(arma::all(fingerprints == two_fingerprints));
+  EXPECT_TRUE(arma::all(sums == two_sums));
+
+  for (const arma::uword j : {0u, 1u, 2u, 4u}) {
+    SCOPED_TRACE(j);
+    const double norm = arma::norm(x.col(j), 2);
+    EXPECT_NEAR(norms(j) / norm, 1.0, 1e-14);
+    EXPECT_NEAR(sums(j) / arma::dot(w, arma::square(x.col(j) / norm)), 1.0, 1e-14);
+  }
+  EXPECT_EQ(sums(3), 0.0);
+}
