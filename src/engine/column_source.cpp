@@ -87,9 +87,11 @@ void ColumnSource::MeasureWeightedColumns(const arma::vec& w, arma::vec& norms,
                                           arma::vec& fingerprints,
                                           arma::vec& weighted_squared_norms) const {
   MeasureColumns(norms, fingerprints);
-  arma::mat no_products;  // a product with a vector would cost a further round
-  WeightedProducts(arma::mat(n_rows(), 0), w, arma::vec(norms).transform(NormScale), no_products,
-                   weighted_squared_norms);
+  // A single zero vector, whose products are not wanted: every source answers a product with
+  // one column.
+  arma::mat unused_products;
+  WeightedProducts(arma::zeros(n_rows(), 1), w, arma::vec(norms).transform(NormScale),
+                   unused_products, weighted_squared_norms);
 }
 
 // --- Column-major ------------------------------------------------------------------------------
