@@ -100,7 +100,8 @@ void Korvane::StartFromModel(const WorkingBasis& basis, ModelState& state) const
   state.used = model.used;
   ReportInitialFunctions(state.used);
   state.phi.set_size(basis.n_rows(), model.used.n_elem);
-  for (arma::uword k = 0; k < model.used.n_elem; ++k) state.phi.col(k) = basis.Column(model.used(k));
+  for (arma::uword k = 0; k < model.used.n_elem; ++k)
+    state.phi.col(k) = basis.Column(model.used(k));
   state.basis_phi = basis.ColumnProducts(model.used);
   // The weight on a working column is the weight on the caller's column times its scale.
   state.alpha = model.alpha / arma::square(basis.column_scales()(model.used));

@@ -15,7 +15,8 @@ arma::vec WeightedColumnNorms(const ColumnSource& columns, const arma::vec& w,
   for (arma::uword j = 0; j < norms.n_elem; ++j) {
     if (!std::isfinite(plain_norms(j))) {
       norms(j) = std::numeric_limits<double>::quiet_NaN();
-    } else if (!std::isfinite(weighted_sums(j)) || (weighted_sums(j) == 0 && plain_norms(j) > 0)) {
+    } else if (!std::isfinite(weighted_sums(j)) ||
+               (weighted_sums(j) == 0 && plain_norms(j) > 0)) {
       norms(j) = RobustNorm(row_scales % columns.Column(j));
     }
   }
