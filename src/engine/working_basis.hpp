@@ -66,9 +66,10 @@ class WorkingBasis {
   // matrix's layout.
   arma::vec ColumnProducts(arma::uword j) const;
 
-  // basis' (working columns j) (B x k) in one round over the source, each column formed as
-  // ColumnProducts(j) forms it. A single column gives ColumnProducts's result to the bit; for
-  // several, BLAS may round the sums differently.
+  // basis' (working columns j) (B x k) in one round over the source, each from its caller's
+  // column divided by a power of two as above. One column takes a matrix-vector product, as
+  // ColumnProducts(j) does; several take one matrix product, whose sums BLAS may round
+  // differently from a single column's.
   arma::mat ColumnProducts(const arma::uvec& columns) const;
 
   // products = basis' V (B x k) and weighted_squared_norms(j) = sum_n w(n) basis(n, j)^2 (B),
