@@ -35,6 +35,12 @@ arma::uvec Unbarred(const arma::uvec& positions, const arma::uvec& used, const a
   return arma::uvec(kept);
 }
 
+// What a candidate's sparsity would be with no function in the model: beta for a Gaussian fit,
+// whose working columns have unit norm.
+double OwnSparsity(Likelihood likelihood, const Korvane::ModelState& state, arma::uword column) {
+  return likelihood == Gaussian ? state.beta : state.lone_S(column);
+}
+
 void Propose(const arma::uvec& candidates, const arma::vec& gains, Action action,
              arma::vec& delta_ml, arma::Col<arma::sword>& candidate_actions) {
   delta_ml(candidates) = gains;
@@ -62,10 +68,20 @@ void Korvane::EvaluateReestimates(const ModelState& state, arma::vec& delta_ml,
 void Korvane::EvaluateDeletions(const ModelState& state, arma::vec& delta_ml,
                                 arma::Col<arma::sword>& candidate_actions) const {
   const arma::vec theta_in_model = state.theta(state.used);
-  const arma::uvec positions = Unbarred(arma::find(theta_in_model <= kRelevanceThreshold),
-                                        state.used, state.barred_deletions);
   // The last function in the model is never deleted.
-  if (positions.is_empty() || state.used.n_elem <= 1) return;
+  if (state.used.n_elem <= 1) return;
+  // A function whose column lies in the span of the model's other columns to rounding has a
+  // sparsity without it, s, that is rounding noise, and so is the gain its deletion predicts
+  // (as an addition's, below): it is not deleted, as such a candidate is not added.
+  std::vector<arma::uword> distinguishable;
+  for (const arma::uword k : Unbarred(arma::find(theta_in_model <= kRelevanceThreshold),
+                                      state.used, state.barred_deletions)) {
+    const arma::uword column = state.used(k);
+    if (state.s(column) > kDistinguishableSparsity * OwnSparsity(likelihood, state, column))
+      distinguishable.push_back(k);
+  }
+  if (distinguishable.empty()) return;
+  const arma::uvec positions(distinguishable);
   const arma::uvec b = state.used(positions);
 
   const arma::vec alpha = state.alpha(positions);
@@ -87,9 +103,7 @@ void Korvane::EvaluateAdditions(const ModelState& state, arma::vec& delta_ml,
   const bool thresholded = addition_threshold > 0;
   for (arma::uword b = 0; b < state.theta.n_elem; ++b) {
     if (!(state.theta(b) > kRelevanceThreshold)) continue;
-    // A Gaussian fit's working columns have unit norm, so each one's own sparsity is beta.
-    const double own_sparsity = likelihood == Gaussian ? state.beta : state.lone_S(b);
-    if (!(state.S(b) > kDistinguishableSparsity * own_sparsity)) continue;
+    if (!(state.S(b) > kDistinguishableSparsity * OwnSparsity(likelihood, state, b))) continue;
     const double r = state.Q(b) * state.Q(b) / state.S(b);
     const double gain = (r - 1 - std::log(r)) / 2;
     if (thresholded && !(gain > addition_threshold)) continue;

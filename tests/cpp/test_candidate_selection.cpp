@@ -1,5 +1,6 @@
 // Which candidates the three evaluations propose, on hand-built states that sit exactly on the
-// relevance threshold, carry NaN relevance, hold one function or list deferred candidates.
+// relevance threshold, carry NaN relevance, hold one function, list deferred candidates or have
+// a sparsity at rounding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,6 +87,38 @@ TEST(CandidateSelection, ProposalsFollowRelevanceMembershipAndDeferral) {
           EXPECT_EQ(delta_ml(b), kUntouchedGain) << "candidate " << b;
         }
       }
+    }
+  }
+}
+
+// A sparsity below sqrt(epsilon) of the candidate's own is rounding beside it: the column lies in
+// the span of the model's other columns, and neither its addition nor, in the model, its
+// deletion is proposed; just above, both are.
+TEST(CandidateSelection, SparsityAtRoundingProposesNeitherAdditionNorDeletion) {
+  const double own = 100.0;
+  const double distinguishable = std::sqrt(std::numeric_limits<double>::epsilon()) * own;
+  const double below = 0.5 * distinguishable, above = 2.0 * distinguishable;
+  for (const korvane::Likelihood likelihood : {korvane::Gaussian, korvane::Bernoulli}) {
+    SCOPED_TRACE(static_cast<int>(likelihood));
+    const Korvane estimator(likelihood, 10, false, false, false, true, false, std::nullopt);
+    Korvane::ModelState state;
+    state.used = {0, 1, 4};  // 0 and 1 worth deleting, 2 and 3 worth adding, 4 kept
+    state.alpha = {1.5, 1.5, 1.5};
+    state.beta = own;  // a Gaussian fit's own sparsity of every (unit-norm) column
+    state.lone_S = arma::vec(5).fill(own);
+    // The in-model functions' sparsity without them (s), the candidates' (S).
+    state.S = state.s = {below, above, below, above, 2.0};
+    state.Q = state.q = arma::vec(5).fill(1e-3);
+    state.theta = {-1.0, -1.0, 1.0, 1.0, 1.0};
+    arma::vec delta_ml = arma::vec(5).fill(kUntouchedGain);
+    arma::Col<arma::sword> actions = arma::Col<arma::sword>(5).fill(kUntouchedCode);
+    estimator.EvaluateDeletions(state, delta_ml, actions);
+    estimator.EvaluateAdditions(state, delta_ml, actions);
+    const std::vector<arma::sword> expected = {kUntouchedCode, korvane::Delete, kUntouchedCode,
+                                               korvane::Add, kUntouchedCode};
+    for (arma::uword b = 0; b < 5; ++b) {
+      EXPECT_EQ(actions(b), expected[b]) << "candidate " << b;
+      EXPECT_EQ(delta_ml(b) == kUntouchedGain, expected[b] == kUntouchedCode) << "candidate " << b;
     }
   }
 }
