@@ -39,7 +39,7 @@ from korvane._centres import available_memory
 from measure import peak_growth_bytes
 from quality import scale_gamma
 from report import markdown_table, seconds_text
-from run import cpu_model
+from run import cpu_model, usable_cores
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "bench_large.json"
 GIB = 2**30
@@ -56,6 +56,7 @@ SVR_UP_TO, SVC_UP_TO = 20_000, 50_000
 FEATURE_COPIES = 6
 RIDGE_ALPHAS = np.logspace(-6, 3, 10)
 FIXED_WIDTH = "RelevanceVectorRegressor(gamma=<its gamma_>)"
+PER_FEATURE_CLASSIFIER = 'RelevanceVectorClassifier(gamma="per-feature")'
 EVERY_ROW = ("RelevanceVectorRegressor(kernel=\"precomputed\", calibration_folds=None) on the "
              "N x N kernel at its gamma_")
 
@@ -237,6 +238,10 @@ def classification_rows(n_rows, run_svc, predict_rows):
     data = classification(n_rows)
     gamma = scale_gamma(data["X"])
     rows = [measure("RelevanceVectorClassifier()", RelevanceVectorClassifier, data, predict_rows,
+                    relevance_vectors_kept, classification_figures),
+            # Not the default: coefficients per feature learned from the class indicators.
+            measure(PER_FEATURE_CLASSIFIER,
+                    lambda: RelevanceVectorClassifier(gamma="per-feature"), data, predict_rows,
                     relevance_vectors_kept, classification_figures)]
     if not run_svc:
         rows.append({"model": "SVC(probability=True)", "note": "not run (--no-svc)"})
@@ -398,7 +403,7 @@ def main():
                                            every_row=n_rows == arguments.every_row))
     seconds = time.perf_counter() - started
 
-    report = [f"{cpu_model()}, {os.cpu_count()} cores; the run took {seconds:.0f} s"]
+    report = [f"{cpu_model()}, {usable_cores()} cores; the run took {seconds:.0f} s"]
     for result in regressions:
         report += [f"**{regression_title(result)}**", table(COLUMNS, result["rows"],
                                                             regression_cells)]
@@ -432,7 +437,7 @@ def main():
     escaped = text.replace("<", "&lt;").replace(">", "&gt;")
     arguments.results.with_suffix(".md").write_text(escaped)
     arguments.results.write_text(json.dumps({
-        "cores": os.cpu_count(), "seconds": seconds, "test_rows": TEST_ROWS,
+        "cores": usable_cores(), "seconds": seconds, "test_rows": TEST_ROWS,
         "predict_rows": arguments.predict_rows, "regression": regressions,
         "classification": classifications, "centres": centres}, indent=1))
 

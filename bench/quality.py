@@ -14,7 +14,6 @@ quality.json.
 
 import argparse
 import json
-import os
 import time
 import warnings
 from pathlib import Path
@@ -33,6 +32,7 @@ from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor
 from mass_data import MissingData
 from quality_data import CLASSIFICATION, REGRESSION
 from report import seconds_text
+from run import usable_cores
 
 HERE = Path(__file__).resolve().parent
 # A query this far outside the training inputs (in units of their largest magnitude) has no
@@ -177,9 +177,9 @@ def classification_rows(name, data):
         seconds, model, warned = timed(lambda: RelevanceVectorClassifier(n_jobs=-1).fit(X, y))
         rows.append(classification_row(name, "korvane, n_jobs=-1", data, seconds, model, warned,
                                        len(model.relevant_indices_)))
-    # The classifier's width searched for by its Laplace evidence and by held-out log-loss,
-    # neither of which is its default.
-    for search in ("evidence", "log_loss"):
+    # The classifier's width searched for by its Laplace evidence and by held-out log-loss, and
+    # its coefficients per feature learned from the class indicators: none is its default.
+    for search in ("evidence", "log_loss", "per-feature"):
         seconds, model, warned = timed(
             lambda: RelevanceVectorClassifier(gamma=search, random_state=0).fit(X, y))
         rows.append(classification_row(name, f"korvane, gamma=\"{search}\"", data, seconds,
@@ -250,8 +250,9 @@ LEGEND = f"""\
   feature data, `RelevanceVectorRegressor()` (an RBF kernel with one coefficient per feature
   learned by the evidence, gamma="per-feature") on the others and `RelevanceVectorClassifier()`
   (gamma="scale"; with three or more classes also with `n_jobs=-1`, one thread per core, on
-  this machine's {os.cpu_count()} cores), and beside it the classifier with gamma="evidence"
-  and gamma="log_loss" (random_state=0: the same search rows and folds in every run); **korvane
+  this machine's {usable_cores()} cores), and beside it the classifier with gamma="evidence",
+  gamma="log_loss" and gamma="per-feature" (random_state=0: the same search rows and folds in
+  every run); **korvane
   before** is the same on the version recorded in `bench/results/quality_before.json`. The
   Gaussian process has an RBF kernel times a constant plus white noise, all three fitted by its
   marginal likelihood with two restarts, from the width of gamma="scale"; SVC and
@@ -346,6 +347,7 @@ def summary(rows, before):
                        if "far_max_probability" in row], "{:.2f}".format) + ".",
         against_scale("evidence"),
         against_scale("log_loss"),
+        against_scale("per-feature"),
     ]
     return "\n".join(lines)
 

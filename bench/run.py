@@ -56,6 +56,12 @@ def cpu_model():
     return platform.processor() or platform.machine()
 
 
+def usable_cores():
+    """The cores this process may run on: those of its affinity (a machine's own count where
+    the platform has none), which BLAS and joblib size their threads by."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
 def commit():
     described = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=HERE,
                                capture_output=True, text=True)
@@ -81,7 +87,7 @@ def setting(started, seconds, load_before):
     lines = [f"Run {started:%Y-%m-%d %H:%M} UTC at commit {commit()}, {seconds:.0f} s in all; "
              f"Python {platform.python_version()}, NumPy {np.__version__}, "
              f"scikit-learn {sklearn.__version__}",
-             f"{cpu_model()}, {os.cpu_count()} cores; load average {load_before:.2f} before the "
+             f"{cpu_model()}, {usable_cores()} cores; load average {load_before:.2f} before the "
              f"run, {os.getloadavg()[0]:.2f} after",
              "BLAS: " + "; ".join(blas_libraries())]
     overrides = sorted(f"{name}={value}" for name, value in os.environ.items()

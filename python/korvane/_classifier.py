@@ -16,6 +16,7 @@ from _korvane_bindings import Likelihood
 
 from ._base import BaseRelevanceVector
 from ._fit_steps import steps_for
+from ._indicator_widths import class_indicator_coefficients
 from ._weights import rows_that_count
 
 
@@ -89,29 +90,42 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         against the training inputs when predicting. A callable is called by
         ``pairwise_kernels`` on each pair of rows and returns their kernel value. None takes the
         input features themselves as the candidates, so that the fit selects features.
-    gamma : {"scale", "auto", "evidence", "log_loss"}, float or array-like, \
+    gamma : {"scale", "auto", "evidence", "log_loss", "per-feature"}, float or array-like, \
             default="scale"
-        Kernel coefficient of "rbf", "poly", "sigmoid" and the other kernels that have one, in
-        inverse squared input units. "evidence" chooses the width whose fit has the largest
-        approximate log marginal likelihood (the sum over the one-vs-rest problems of their
-        Laplace approximations): starting from the "scale" value it tries widths a factor of two
-        apart, wider and then narrower, while that rises, then refines the best by factors of
-        2**0.5 and 2**0.25. A width whose fit keeps most of its functions (see
-        :class:`korvane.SparsityWarning`) is never chosen, nor approached by the refinement. The
-        search fits on at most 5000 rows drawn at random, on the fit's own centres; each width
-        tried costs such a fit. That approximation can favour kernels narrower than those that
-        predict best, which is why it is not the default here. "log_loss" walks and refines the
-        widths the same way for the width whose fits on three stratified folds of those rows
-        give the held-out rows the smallest log-loss (the largest held-out log-likelihood, each
-        row counting its weight), each fold's fit drawing its centres from its own rows: an
-        honest criterion where the evidence misleads, at three fits on two thirds of the rows
-        for each width tried. It excludes no width: the held-out rows judge a fit that keeps
-        most of its functions as they judge any other. A class with a single row leaves the
-        "scale" width. "scale" uses
+        Kernel coefficient of "rbf", "poly", "sigmoid" and the other kernels that have one,
+        in inverse squared input units. "per-feature" gives the RBF kernel one coefficient
+        per input feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2): on at most 5000 rows
+        drawn at random and the fit's own centres, the features scaled to unit variance, the
+        regressor's "per-feature" learns coefficients by the evidence of a fit to the
+        indicator of each class (of the second class alone for two classes; one regressor's
+        fit, without calibration, per class otherwise, in up to ``n_jobs`` threads), and
+        their mean over the classes, scaled to add up to that of the "scale" width on
+        unit-variance features, is the kernel's. The indicators' evidence decides how the
+        width is shared among the features, so that a feature that does not separate the
+        classes falls out of the kernel, and "scale" how wide it is; the features' units do
+        not matter. It helps most where some features are irrelevant or in other units, and
+        can predict worse than "scale" where every feature carries a little (see the user
+        guide's kernel-width page). Kernels other than "rbf", and inputs of more than 1000
+        features, keep the "scale" width. "evidence" chooses the width whose fit has the
+        largest approximate log marginal likelihood (the sum over the one-vs-rest problems
+        of their Laplace approximations): starting from the "scale" value it tries widths a
+        factor of two apart, wider and then narrower, while that rises, then refines the
+        best by factors of 2**0.5 and 2**0.25. A width whose fit keeps most of its functions
+        (see :class:`korvane.SparsityWarning`) is never chosen, nor approached by the
+        refinement. The search fits on at most 5000 rows drawn at random, on the fit's own
+        centres; each width tried costs such a fit. That approximation can favour kernels
+        narrower than those that predict best, which is why it is not the default here.
+        "log_loss" walks and refines the widths the same way for the width whose fits on
+        three stratified folds of those rows give the held-out rows the smallest log-loss
+        (the largest held-out log-likelihood, each row counting its weight), each fold's fit
+        drawing its centres from its own rows: an honest criterion where the evidence
+        misleads, at three fits on two thirds of the rows for each width tried. It excludes
+        no width: the held-out rows judge a fit that keeps most of its functions as they
+        judge any other. A class with a single row leaves the "scale" width. "scale" uses
         1 / (n_features * X.var()) and "auto" uses 1 / n_features, as :class:`sklearn.svm.SVC`
         does. An array of n_features positive numbers gives the "rbf" kernel those
-        coefficients, one per feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2) (see the
-        regressor's "per-feature", which learns them).
+        coefficients, one per feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2), as
+        "per-feature" learns them.
     degree : int, default=3
         Degree of the "poly" kernel.
     coef0 : float, default=0.0
@@ -213,8 +227,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         where passes ended in a cycle, after each pass up to the one whose model is kept, so
         that the trace is shorter than ``n_iter_[i]`` and ends at the kept model's evidence.
     gamma_ : float, ndarray of shape (n_features,) or None
-        The kernel coefficient the fit used (one per feature when given so), None for a kernel
-        without one.
+        The kernel coefficient the fit used (one per feature when given so or learned with
+        ``gamma="per-feature"``), None for a kernel without one.
     gamma_search_ : dict
         Only with ``gamma="evidence"`` or "log_loss": every single width tried, ascending (key
         "gamma"), and the approximate log marginal likelihood of its fit on the rows of the
@@ -254,7 +268,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
 
     _parameter_constraints: dict = {
         **BaseRelevanceVector._parameter_constraints,
-        "gamma": [StrOptions({"scale", "auto", "evidence", "log_loss"}),
+        "gamma": [StrOptions({"scale", "auto", "evidence", "log_loss", "per-feature"}),
                   Interval(Real, 0.0, None, closed="neither"), "array-like"],
         "class_weight": [dict, StrOptions({"balanced"}), None],
     }
@@ -368,6 +382,18 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
     def _width_search_params(self):
         # The rows of the search carry the class weights already.
         return {"class_weight": None}
+
+    _per_feature_remedy = (", or learn one coefficient per feature from the class indicators "
+                           "with gamma='per-feature'")
+
+    def _unit_free_targets(self, y, sample_weight):
+        return y  # class labels: no units
+
+    def _unit_coefficients(self, rows):
+        return class_indicator_coefficients(rows, self.fit_intercept, self.max_iter, self.n_jobs)
+
+    def _one_width_for_per_feature(self, rows, X, sample_weight):
+        return self._resolve_gamma(X, sample_weight)  # "scale": the evidence's would mislead
 
     def _log_evidence(self):
         """The sum of the one-vs-rest problems' approximate log marginal likelihoods."""

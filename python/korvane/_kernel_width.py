@@ -88,6 +88,9 @@ class KernelWidth:
         unit coefficient: ``_input_scale`` holds sqrt(g) (None for one width), and every
         kernel evaluation reads its inputs through :meth:`_kernel_inputs`."""
         self._input_scale = None
+        # Only a search records its widths: a refit that searches none keeps no record of an
+        # earlier fit's.
+        vars(self).pop("gamma_search_", None)
         per_feature = self._per_feature_gamma(X.shape[1])
         if self._kernel_has_width() and per_feature is None and not self._gamma_is("per-feature"):
             self._warn_of_feature_spreads(X, sample_weight)
@@ -107,44 +110,59 @@ class KernelWidth:
     def _searched_width(self, steps, X, y, sample_weight):
         """The width the evidence (or held-out log-loss) chooses, recorded in
         ``gamma_search_``, and, for "per-feature" on the "rbf" kernel of at most
-        ``MOST_FEATURES_LEARNED`` features, the coefficients learned from it and from its better
-        grid neighbour (else None)."""
+        ``MOST_FEATURES_LEARNED`` features, the coefficients learned (:meth:`_unit_coefficients`;
+        else None, and one width, chosen by :meth:`_one_width_for_per_feature`)."""
         rows = self._search_rows(steps, X, y, sample_weight)
         if self._gamma_is("log_loss"):
             return self._held_out_best_width(rows, self._resolve_gamma(X, sample_weight)), None
-        unit = None
-        if (self._gamma_is("per-feature") and self.kernel == "rbf"
-                and X.shape[1] <= MOST_FEATURES_LEARNED):
-            # Per-feature coefficients are learned on the features scaled to unit variance, so
-            # that no feature's units decide them. Variances that overflow leave one width,
-            # whose kernel says what overflowed.
-            rows = rows._replace(X=_dense(rows.X))
-            variances = _feature_variances(rows.X, rows.sample_weight)
-            if np.all(np.isfinite(variances)):
-                unit = 1.0 / variances
-                rows = self._unit_free(rows, variances)
+        if self._gamma_is("per-feature"):
+            if self.kernel == "rbf" and X.shape[1] <= MOST_FEATURES_LEARNED:
+                # Per-feature coefficients are learned on the features scaled to unit variance,
+                # so that no feature's units decide them. Variances that overflow leave one
+                # width, whose kernel says what overflowed.
+                rows = rows._replace(X=_dense(rows.X))
+                variances = _feature_variances(rows.X, rows.sample_weight)
+                if np.all(np.isfinite(variances)):
+                    unit = 1.0 / variances
+                    return None, unit * self._unit_coefficients(self._unit_free(rows, variances))
+            return self._one_width_for_per_feature(rows, X, sample_weight), None
         # One width starts from "scale" (whose variance of inputs held by Dask costs a pass).
-        start = self._resolve_gamma(X, sample_weight) if unit is None else 1.0 / X.shape[1]
+        return self._evidence_search(rows, self._resolve_gamma(X, sample_weight),
+                                     FINE_REFINEMENTS)[0].gamma, None
+
+    def _evidence_search(self, rows, start, refinements):
+        """The width whose fit on the search's ``rows`` has the largest evidence, searched for
+        from ``start`` (:func:`korvane._width_search.best_width`) and recorded in
+        ``gamma_search_``; and the fit at each width tried."""
         probes = {}
 
         def log_evidence_at(gamma):
             probes[gamma] = self._probe_fit(gamma, rows)
             return probes[gamma].log_evidence
 
-        # Where per-feature coefficients follow, their climb refines the width: the search
-        # stops at the grid, whose finer steps would cost fits at narrow widths, the dearest.
-        search = best_width(log_evidence_at, start, FINE_REFINEMENTS if unit is None else ())
+        search = best_width(log_evidence_at, start, refinements)
         self.gamma_search_ = {"gamma": search.tried_gamma,
                               "log_marginal_likelihood": search.tried_score}
-        if unit is None:
-            return search.gamma, None
-        # The climb starts from the chosen width and from its better grid neighbour: one
-        # width's evidence says little of where per-feature coefficients climb to from it.
+        return search, probes
+
+    def _one_width_for_per_feature(self, rows, X, sample_weight):
+        """The one width of "per-feature" where no coefficient per feature is learned: the
+        evidence's, from "scale"."""
+        return self._evidence_search(rows, self._resolve_gamma(X, sample_weight),
+                                     FINE_REFINEMENTS)[0].gamma
+
+    def _unit_coefficients(self, rows):
+        """Per-feature coefficients by the evidence on the search's ``rows``, whose features
+        have unit variance: climbed from the single width the evidence chooses on the grid of
+        factors of two (unrefined: the climb refines it, and the refinement's fits at narrow
+        widths would be the search's dearest) and from its better grid neighbour, since one
+        width's evidence says little of where per-feature coefficients climb to from it."""
+        n_features = rows.X.shape[1]
+        search, probes = self._evidence_search(rows, 1.0 / n_features, ())
         starts = [width for width in (search.gamma, best_grid_neighbour(search))
                   if width is not None]
-        per_feature = unit * self._learn_feature_widths(
-            rows, [(np.full(X.shape[1], width), probes[width]) for width in starts])
-        return search.gamma, per_feature
+        return self._learn_feature_widths(
+            rows, [(np.full(n_features, width), probes[width]) for width in starts])
 
     def _held_out_best_width(self, rows, start):
         """The width whose fits on stratified folds of the search's ``rows`` give their held-out
@@ -185,21 +203,27 @@ class KernelWidth:
 
     def _unit_free(self, rows, variances):
         """The search's rows (dense) and centres as the per-feature search reads them: each
-        feature centred and scaled to unit variance, and the targets standardised as the fit
-        standardises them, all rounded to single precision. Data in other units standardise
-        to values that differ from these in their last bits only, which the rounding removes:
-        the search, which would carry such differences far, is then the same search."""
+        feature centred and scaled to unit variance, rounded to single precision, and the
+        targets as :meth:`_unit_free_targets` gives them. Data in other units standardise to
+        values that differ from these in their last bits only, which the rounding removes: the
+        search, which would carry such differences far, is then the same search."""
         mean = weighted_mean(rows.X, rows.sample_weight, axis=0)
         scale = np.sqrt(variances)
 
         def standardised(points):
             return _single_precision((points - mean) / scale)
 
-        units = target_units(rows.y, rows.sample_weight, self.fit_intercept)
-        y = _single_precision(units.standardised(rows.y)) if units.scale > 0 else rows.y
         candidates = (rows.candidates if isinstance(rows.candidates, str)
                       else standardised(_dense(rows.candidates)))
-        return SearchRows(standardised(rows.X), y, rows.sample_weight, candidates)
+        return SearchRows(standardised(rows.X),
+                          self._unit_free_targets(rows.y, rows.sample_weight),
+                          rows.sample_weight, candidates)
+
+    def _unit_free_targets(self, y, sample_weight):
+        """The search's targets standardised as the fit standardises them, rounded to single
+        precision (see :meth:`_unit_free`)."""
+        units = target_units(y, sample_weight, self.fit_intercept)
+        return _single_precision(units.standardised(y)) if units.scale > 0 else y
 
     def _learn_feature_widths(self, rows, starts):
         """Per-feature coefficients by the evidence (:mod:`korvane._feature_widths`) on the

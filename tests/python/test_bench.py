@@ -140,8 +140,8 @@ def test_large_fits_at_tiny_sizes_in_a_child_report_every_estimator(tmp_path):
     assert [row["kept"] for row in regression["rows"][2:4]] == [16, 32]
     classification, = results["classification"]
     assert [row["model"] for row in classification["rows"]] == [
-        "RelevanceVectorClassifier()", "SVC(probability=True)",
-        "Nystroem(2048) + LogisticRegression"]
+        "RelevanceVectorClassifier()", 'RelevanceVectorClassifier(gamma="per-feature")',
+        "SVC(probability=True)", "Nystroem(2048) + LogisticRegression"]
     for row in classification["rows"]:
         assert 0 <= row["test_error"] < 0.5 and 0 < row["test_log_loss"] < np.log(2)
     assert [row["centres"] for row in results["centres"]["rows"]] == [

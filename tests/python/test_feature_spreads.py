@@ -25,8 +25,9 @@ def spreads_of(scales):
 @pytest.mark.parametrize("X", [spreads_of([1.0, 500.0, 1.0]),
                                sp.csr_matrix(spreads_of([1.0, 500.0, 1.0]))],
                          ids=["dense", "sparse"])
-def test_spreads_a_thousandfold_apart_warn_and_name_the_remedy(estimator, y, X):
-    with pytest.warns(FeatureSpreadWarning, match=r"factor of 5\d\d \(feature 1.*StandardScaler"):
+def test_spreads_a_thousandfold_apart_warn_and_name_both_remedies(estimator, y, X):
+    with pytest.warns(FeatureSpreadWarning,
+                      match=r"factor of 5\d\d \(feature 1.*StandardScaler.*gamma='per-feature'"):
         estimator.fit(X, y)
 
 

@@ -297,3 +297,54 @@ def test_given_coefficients_per_feature_are_the_kernel_of_the_rescaled_inputs():
         RelevanceVectorRegressor(gamma=gamma[:3]).fit(X, y)
     with pytest.raises(ValueError, match="needs kernel='rbf'"):
         RelevanceVectorRegressor(kernel="laplacian", gamma=gamma).fit(X, y)
+
+
+def informative_classification(seed=0):
+    """Two classes told apart by the first three of eight features, the other five noise; 300
+    training rows and 300 held out."""
+    X, y = make_classification(600, n_features=8, n_informative=3, n_redundant=0,
+                               n_clusters_per_class=1, shuffle=False, random_state=seed)
+    order = np.random.default_rng(seed).permutation(len(y))
+    X, y = X[order], y[order]
+    return X[:300], y[:300], X[300:], y[300:]
+
+
+def test_classifier_per_feature_coefficients_drop_noise_features_in_any_units():
+    X, y, X_test, y_test = informative_classification()
+    model = RelevanceVectorClassifier(gamma="per-feature").fit(X, y)
+    unit_coefficients = model.gamma_ * X.var(axis=0)
+    # The "scale" width shared among the features, nearly all of it by the informative ones.
+    assert np.sum(unit_coefficients) == pytest.approx(1.0, rel=1e-12)
+    assert np.sum(unit_coefficients[:3]) > 0.95
+    scale = RelevanceVectorClassifier().fit(X, y)
+    assert log_loss(y_test, model.predict_proba(X_test)) < 0.8 * log_loss(
+        y_test, scale.predict_proba(X_test))
+    # Features in units a thousandfold apart, and moved: the same coefficients and model.
+    scales = np.array([1e3, 1.0, 1e-3, 30.0, 1.0, 1e3, 1.0, 1e-2])
+    offsets = 5.0 * scales * np.arange(8)
+    rescaled = RelevanceVectorClassifier(gamma="per-feature").fit(X * scales + offsets, y)
+    np.testing.assert_allclose(rescaled.gamma_ * scales**2, model.gamma_, rtol=1e-12)
+    np.testing.assert_array_equal(rescaled.relevant_indices_, model.relevant_indices_)
+    np.testing.assert_allclose(rescaled.predict_proba(X_test * scales + offsets),
+                               model.predict_proba(X_test), rtol=1e-6)
+    # Another kernel keeps the one width of "scale".
+    laplacian = RelevanceVectorClassifier(kernel="laplacian", gamma="per-feature").fit(X, y)
+    assert laplacian.gamma_ == pytest.approx(1.0 / (8 * X.var()))
+
+
+def test_classifier_per_feature_keeps_a_feature_that_tells_any_one_class_apart():
+    rng = np.random.default_rng(0)
+    y = np.repeat([0, 1, 2], 60)
+    X = rng.normal(size=(180, 6))
+    X[y == 0, 0] += 3.0  # feature 0 tells class 0 from the others, feature 1 class 1
+    X[y == 1, 1] += 3.0
+    unit_coefficients = (RelevanceVectorClassifier(gamma="per-feature").fit(X, y).gamma_
+                         * X.var(axis=0))
+    assert min(unit_coefficients[:2]) > 3 * max(unit_coefficients[2:])
+
+
+def test_a_refit_that_searches_no_width_keeps_no_record_of_an_earlier_search():
+    X, y = make_sinc_regression(60, noise=0.1, random_state=0)
+    model = RelevanceVectorRegressor(gamma="evidence", calibration_folds=None).fit(X, y)
+    assert len(model.gamma_search_["gamma"]) > 1
+    assert not hasattr(model.set_params(gamma="scale").fit(X, y), "gamma_search_")
