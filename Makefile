@@ -71,9 +71,10 @@ bench-sparse: build
 	@$(PY) bench/bench_sparse.py $(ARGS)
 
 # Kernel fits at large N: friedman1 at 20 000 and 100 000 rows and a binary classification at
-# 20 000, korvane at its defaults beside Nystroem pipelines and support vector machines (fit time,
-# peak memory growth, test error, interval coverage, functions kept, time to predict a million
-# rows); then random centres against k-means++ seeds. About 10 minutes; larger runs through ARGS,
+# 20 000, korvane at its defaults (and the classifier with gamma="per-feature") beside Nystroem
+# pipelines and support vector machines (fit time, peak memory growth, test error, interval
+# coverage, functions kept, time to predict a million rows); then random centres against
+# k-means++ seeds. About 5 minutes on two cores; larger runs through ARGS,
 # e.g. ARGS="--sizes 20000 200000 1000000 --components 1024 2048 4096 --classification-rows 50000"
 # (hours), ARGS=--no-svc without the SVC fit, ARGS="--sizes 20000 --every-row 20000" with the fit
 # of every row a candidate on the 20 000 x 20 000 kernel.

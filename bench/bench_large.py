@@ -1,7 +1,8 @@
 """Kernel fits at large N: korvane's estimators at their defaults (1000 random centres beyond 1000
 rows) beside scikit-learn's Nystroem pipelines and support vector machines, on friedman1
 regression (by default 5 raw features at 10 000 rows beside SVR, and 10 standardised features
-at 20 000 and 100 000 rows) and on a binary classification (20 000 rows); then how the centres
+at 20 000 and 100 000 rows) and on a binary classification (20 000 rows; the classifier also
+with one coefficient per feature, gamma="per-feature"); then how the centres
 are picked (random rows against k-means++ seeds) on friedman1; with --every-row, the fit with
 every training row a candidate beside the default's, at one size.
 
