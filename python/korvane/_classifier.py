@@ -98,34 +98,34 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         drawn at random and the fit's own centres, the features scaled to unit variance, the
         regressor's "per-feature" learns coefficients by the evidence of a fit to the
         indicator of each class (of the second class alone for two classes; one regressor's
-        fit, without calibration, per class otherwise, in up to ``n_jobs`` threads), and
-        their mean over the classes, scaled to add up to that of the "scale" width on
-        unit-variance features, is the kernel's. The indicators' evidence decides how the
-        width is shared among the features, so that a feature that does not separate the
-        classes falls out of the kernel, and "scale" how wide it is; the features' units do
-        not matter. It helps most where some features are irrelevant or in other units, and
-        can predict worse than "scale" where every feature carries a little (see the user
-        guide's kernel-width page). Kernels other than "rbf", and inputs of more than 1000
-        features, keep the "scale" width. "evidence" chooses the width whose fit has the
-        largest approximate log marginal likelihood (the sum over the one-vs-rest problems
-        of their Laplace approximations): starting from the "scale" value it tries widths a
-        factor of two apart, wider and then narrower, while that rises, then refines the
-        best by factors of 2**0.5 and 2**0.25. A width whose fit keeps most of its functions
-        (see :class:`korvane.SparsityWarning`) is never chosen, nor approached by the
-        refinement. The search fits on at most 5000 rows drawn at random, on the fit's own
-        centres; each width tried costs such a fit. That approximation can favour kernels
-        narrower than those that predict best, which is why it is not the default here.
-        "log_loss" walks and refines the widths the same way for the width whose fits on
-        three stratified folds of those rows give the held-out rows the smallest log-loss
-        (the largest held-out log-likelihood, each row counting its weight), each fold's fit
-        drawing its centres from its own rows: an honest criterion where the evidence
-        misleads, at three fits on two thirds of the rows for each width tried. It excludes
-        no width: the held-out rows judge a fit that keeps most of its functions as they
-        judge any other. A class with a single row leaves the "scale" width. "scale" uses
-        1 / (n_features * X.var()) and "auto" uses 1 / n_features, as :class:`sklearn.svm.SVC`
-        does. An array of n_features positive numbers gives the "rbf" kernel those
-        coefficients, one per feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2), as
-        "per-feature" learns them.
+        fit, without calibration, per class otherwise, in up to ``n_jobs`` threads), and,
+        each class's coefficients scaled to add up to that of the "scale" width on
+        unit-variance features, their mean over the classes is the kernel's. The indicators'
+        evidence decides how the width is shared among the features, so that a feature that
+        does not separate the classes falls out of the kernel, and "scale" how wide it is;
+        the features' units do not matter. It helps most where some features are irrelevant
+        or in other units, and can predict worse than "scale" where every feature carries a
+        little (see the user guide's kernel-width page). Kernels other than "rbf", and
+        inputs of more than 1000 features, keep the "scale" width. "evidence" chooses the
+        width whose fit has the largest approximate log marginal likelihood (the sum over
+        the one-vs-rest problems of their Laplace approximations): starting from the "scale"
+        value it tries widths a factor of two apart, wider and then narrower, while that
+        rises, then refines the best by factors of 2**0.5 and 2**0.25. A width whose fit
+        keeps most of its functions (see :class:`korvane.SparsityWarning`) is never chosen,
+        nor approached by the refinement. The search fits on at most 5000 rows drawn at
+        random, on the fit's own centres; each width tried costs such a fit. That
+        approximation can favour kernels narrower than those that predict best, which is why
+        it is not the default here. "log_loss" walks and refines the widths the same way for
+        the width whose fits on three stratified folds of those rows give the held-out rows
+        the smallest log-loss (the largest held-out log-likelihood, each row counting its
+        weight), each fold's fit drawing its centres from its own rows: an honest criterion
+        where the evidence misleads, at three fits on two thirds of the rows for each width
+        tried. It excludes no width: the held-out rows judge a fit that keeps most of its
+        functions as they judge any other. A class with a single row leaves the "scale"
+        width. "scale" uses 1 / (n_features * X.var()) and "auto" uses 1 / n_features, as
+        :class:`sklearn.svm.SVC` does. An array of n_features positive numbers gives the
+        "rbf" kernel those coefficients, one per feature,
+        k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2), as "per-feature" learns them.
     degree : int, default=3
         Degree of the "poly" kernel.
     coef0 : float, default=0.0

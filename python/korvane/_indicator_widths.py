@@ -22,11 +22,11 @@ def class_indicator_coefficients(rows, fit_intercept, max_iter, n_jobs):
     features have unit variance.
 
     For two classes one regression learns per-feature coefficients (the regressor's
-    gamma="per-feature", on the same candidates) for the indicator of the second class; for
-    more classes, one regression per class, in up to ``n_jobs`` threads. Their mean over the
-    classes, so that a feature that matters to any class keeps its weight, is scaled to add
-    up to 1: the sum of the coefficients 1 / n_features that "scale" gives each of n_features
-    unit-variance features.
+    gamma="per-feature", on the same candidates) for the indicator of the second class, and
+    they are scaled to add up to 1: the sum of the coefficients 1 / n_features that "scale"
+    gives each of n_features unit-variance features. For more classes, one regression per
+    class, in up to ``n_jobs`` threads, and the mean of their coefficients so scaled: each
+    class's shares of the width, so that a feature that matters to any class keeps a share.
 
     Parameters
     ----------
@@ -58,8 +58,17 @@ def class_indicator_coefficients(rows, fit_intercept, max_iter, n_jobs):
 
     per_class = Parallel(n_jobs=n_jobs, prefer="threads")(
         delayed(learned)(label) for label in (classes[1:] if len(classes) == 2 else classes))
-    coefficients = np.mean(per_class, axis=0)
+    if len(per_class) == 1:
+        return shares(per_class[0])
+    # Each class's shares of the width, averaged: a regression that prefers a far narrower
+    # kernel (a class of a few rows, say) would otherwise outweigh the others.
+    return shares(np.mean([shares(coefficients) for coefficients in per_class], axis=0))
+
+
+def shares(coefficients):
+    """``coefficients`` scaled to add up to 1; equal shares where they add up to no positive
+    finite number."""
     total = np.sum(coefficients)
     if not (np.isfinite(total) and total > 0):
-        return np.full(n_features, 1.0 / n_features)
+        return np.full(len(coefficients), 1.0 / len(coefficients))
     return coefficients / total

@@ -1,7 +1,7 @@
 """The kernel's width: resolved from the inputs ("scale", "auto"), searched for by the evidence
 ("evidence") or, for the classifier, by held-out log-loss ("log_loss"), or one coefficient per
-feature, given or learned by the evidence ("per-feature"); and the warning for features whose
-spreads no one width suits."""
+feature, given or learned by the evidence ("per-feature"; the classifier's from regressions on
+its class indicators); and the warning for features whose spreads no one width suits."""
 
 import warnings
 from numbers import Integral, Real
