@@ -28,6 +28,9 @@ from sklearn.metrics.pairwise import pairwise_kernels
 # values, so that memory stays bounded for any number of queries.
 _BLOCK_VALUES = 1 << 22
 
+# Kernels of a distance between the rows, whose value at a row and itself is 1.
+_KERNELS_OF_A_DISTANCE = ("rbf", "laplacian")
+
 
 def self_similarity(X, kernel, kernel_params):
     """k(x, x) for every row x of X: the kernel of each query with itself.
@@ -45,6 +48,10 @@ def self_similarity(X, kernel, kernel_params):
     ndarray of shape (n_queries,)
     """
     n_queries = X.shape[0]
+    if isinstance(kernel, str) and kernel in _KERNELS_OF_A_DISTANCE:
+        # exp(-gamma * 0): pairwise_kernels sets the distance of a row to itself to 0, so that
+        # its diagonal is exactly 1.
+        return np.ones(n_queries)
     if callable(kernel):  # called on pairs of rows, as pairwise_kernels passes them: 1 x D
         # matrices of a sparse X, whose rows have no 1-D form
         rows = (X[[i], :] for i in range(n_queries)) if sp.issparse(X) else X

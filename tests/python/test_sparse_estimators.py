@@ -5,6 +5,7 @@ is) and with a kernel evaluated on it."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from sklearn.metrics.pairwise import pairwise_kernels
 
 from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, _engine
 from korvane._augmentation import query_kernel_information, self_similarity
@@ -110,6 +111,23 @@ def test_a_querys_own_function_sees_sparse_queries_as_dense_ones(kernel, params)
         np.testing.assert_allclose(
             query_kernel_information(storage(X_query), storage(X), kernel, params),
             query_kernel_information(X_query, X, kernel, params), rtol=1e-12)
+
+
+@pytest.mark.parametrize("kernel, params, exact", [
+    ("rbf", {"gamma": 0.3}, True), ("laplacian", {"gamma": 0.3}, True),
+    ("poly", {"gamma": 0.3, "degree": 3, "coef0": 1.0}, False),
+    ("sigmoid", {"gamma": 0.01, "coef0": 0.5}, False), ("linear", {}, False)])
+def test_a_querys_self_similarity_is_the_kernels_diagonal(kernel, params, exact):
+    """k(x, x) for more queries than one block holds, dense and sparse, against the diagonal
+    of the whole kernel matrix; exactly for the kernels of a distance, which take a shortcut."""
+    X_query = sparse_inputs(2, n_samples=300)
+    diagonal = np.diag(pairwise_kernels(X_query, metric=kernel, **params))
+    for queries in (sp.csr_matrix(X_query), X_query):
+        found = self_similarity(queries, kernel, params)
+        if exact:
+            np.testing.assert_array_equal(found, diagonal)
+        else:
+            np.testing.assert_allclose(found, diagonal, rtol=1e-12)
 
 
 def test_a_precomputed_kernel_must_be_dense():
