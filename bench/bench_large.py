@@ -2,9 +2,9 @@
 rows) beside scikit-learn's Nystroem pipelines and support vector machines, on friedman1
 regression (by default 5 raw features at 10 000 rows beside SVR, and 10 standardised features
 at 20 000 and 100 000 rows) and on a binary classification (20 000 rows; the classifier also
-with one coefficient per feature, gamma="per-feature"); then how the centres
-are picked (random rows against k-means++ seeds) on friedman1; with --every-row, the fit with
-every training row a candidate beside the default's, at one size.
+with one coefficient per feature, gamma="per-feature"); then how the centres are picked (random
+rows against k-means++ seeds) on friedman1; with --every-row, the fit with every training row a
+candidate beside the default's, at one size.
 
 For every fit: its time, the growth of the process's peak memory during it, the test error
 (RMSE against the noise-free function; error rate and log-loss), the coverage of the regressor's

@@ -252,8 +252,8 @@ LEGEND = f"""\
   (gamma="scale"; with three or more classes also with `n_jobs=-1`, one thread per core, on
   this machine's {usable_cores()} cores), and beside it the classifier with gamma="evidence",
   gamma="log_loss" and gamma="per-feature" (random_state=0: the same search rows and folds in
-  every run); **korvane
-  before** is the same on the version recorded in `bench/results/quality_before.json`. The
+  every run); **korvane before** is the same on the version recorded in
+  `bench/results/quality_before.json`. The
   Gaussian process has an RBF kernel times a constant plus white noise, all three fitted by its
   marginal likelihood with two restarts, from the width of gamma="scale"; SVC and
   LogisticRegression are scikit-learn's defaults.

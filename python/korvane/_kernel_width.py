@@ -126,9 +126,16 @@ class KernelWidth:
                     unit = 1.0 / variances
                     return None, unit * self._unit_coefficients(self._unit_free(rows, variances))
             return self._one_width_for_per_feature(rows, X, sample_weight), None
-        # One width starts from "scale" (whose variance of inputs held by Dask costs a pass).
+        return self._evidence_width(rows, X, sample_weight), None
+
+    def _evidence_width(self, rows, X, sample_weight):
+        """The one width whose fit on the search's ``rows`` has the largest evidence, searched
+        for from "scale" (whose variance of inputs held by Dask costs a pass) and refined."""
         return self._evidence_search(rows, self._resolve_gamma(X, sample_weight),
-                                     FINE_REFINEMENTS)[0].gamma, None
+                                     FINE_REFINEMENTS)[0].gamma
+
+    # Where "per-feature" learns no coefficient per feature, it keeps the width "evidence" chooses.
+    _one_width_for_per_feature = _evidence_width
 
     def _evidence_search(self, rows, start, refinements):
         """The width whose fit on the search's ``rows`` has the largest evidence, searched for
@@ -144,12 +151,6 @@ class KernelWidth:
         self.gamma_search_ = {"gamma": search.tried_gamma,
                               "log_marginal_likelihood": search.tried_score}
         return search, probes
-
-    def _one_width_for_per_feature(self, rows, X, sample_weight):
-        """The one width of "per-feature" where no coefficient per feature is learned: the
-        evidence's, from "scale"."""
-        return self._evidence_search(rows, self._resolve_gamma(X, sample_weight),
-                                     FINE_REFINEMENTS)[0].gamma
 
     def _unit_coefficients(self, rows):
         """Per-feature coefficients by the evidence on the search's ``rows``, whose features

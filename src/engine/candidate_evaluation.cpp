@@ -35,10 +35,13 @@ arma::uvec Unbarred(const arma::uvec& positions, const arma::uvec& used, const a
   return arma::uvec(kept);
 }
 
-// What a candidate's sparsity would be with no function in the model: beta for a Gaussian fit,
-// whose working columns have unit norm.
-double OwnSparsity(Likelihood likelihood, const Korvane::ModelState& state, arma::uword column) {
-  return likelihood == Gaussian ? state.beta : state.lone_S(column);
+// Whether `sparsity`, a sparsity of working column `column`, stands above rounding beside the
+// column's own (what it would be with no function in the model: beta for a Gaussian fit, whose
+// working columns have unit norm).
+bool Distinguishable(double sparsity, Likelihood likelihood, const Korvane::ModelState& state,
+                     arma::uword column) {
+  const double own = likelihood == Gaussian ? state.beta : state.lone_S(column);
+  return sparsity > kDistinguishableSparsity * own;
 }
 
 void Propose(const arma::uvec& candidates, const arma::vec& gains, Action action,
@@ -77,8 +80,7 @@ void Korvane::EvaluateDeletions(const ModelState& state, arma::vec& delta_ml,
   for (const arma::uword k : Unbarred(arma::find(theta_in_model <= kRelevanceThreshold),
                                       state.used, state.barred_deletions)) {
     const arma::uword column = state.used(k);
-    if (state.s(column) > kDistinguishableSparsity * OwnSparsity(likelihood, state, column))
-      distinguishable.push_back(k);
+    if (Distinguishable(state.s(column), likelihood, state, column)) distinguishable.push_back(k);
   }
   if (distinguishable.empty()) return;
   const arma::uvec positions(distinguishable);
@@ -103,7 +105,7 @@ void Korvane::EvaluateAdditions(const ModelState& state, arma::vec& delta_ml,
   const bool thresholded = addition_threshold > 0;
   for (arma::uword b = 0; b < state.theta.n_elem; ++b) {
     if (!(state.theta(b) > kRelevanceThreshold)) continue;
-    if (!(state.S(b) > kDistinguishableSparsity * OwnSparsity(likelihood, state, b))) continue;
+    if (!Distinguishable(state.S(b), likelihood, state, b)) continue;
     const double r = state.Q(b) * state.Q(b) / state.S(b);
     const double gain = (r - 1 - std::log(r)) / 2;
     if (thresholded && !(gain > addition_threshold)) continue;
