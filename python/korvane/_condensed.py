@@ -26,7 +26,7 @@ from typing import NamedTuple
 
 import numpy as np
 import scipy.sparse as sp
-from scipy.linalg import blas, lapack, solve_triangular
+from scipy.linalg import lapack, solve_triangular
 from scipy.special import expit
 from sklearn.metrics.pairwise import pairwise_kernels
 
@@ -139,20 +139,21 @@ def block_rows(n_centres):
 
 
 def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
-    """The kernel between rows X and the centres, dense, with a column of ones last for the
-    intercept."""
-    if centres.shape[0] == 0:  # a model of its intercept alone
-        columns = np.zeros((X.shape[0], 0))
-    else:
-        columns = pairwise_kernels(X, centres, metric=kernel, **kernel_params)
-    if sp.issparse(columns):
-        columns = columns.toarray()
-    # One copy, into the column order BLAS reads, with the intercept's column in place.
-    stacked = np.empty((columns.shape[0], columns.shape[1] + bool(fit_intercept)), order="F")
-    stacked[:, :columns.shape[1]] = columns
+    """The kernel between rows X and the centres, dense and in Fortran order (the column order
+    BLAS reads), with a column of ones last for the intercept."""
+    n_centres = centres.shape[0]
+    # Built as its transpose, centres x rows in C order: a named kernel is computed that way
+    # round (they are all symmetric), so that no transposing copy is made; a callable is called
+    # as documented, a row first.
+    stacked = np.empty((n_centres + bool(fit_intercept), X.shape[0]))
+    if n_centres:  # else a model of its intercept alone
+        columns = (pairwise_kernels(X, centres, metric=kernel, **kernel_params).T
+                   if callable(kernel)
+                   else pairwise_kernels(centres, X, metric=kernel, **kernel_params))
+        stacked[:n_centres] = columns.toarray() if sp.issparse(columns) else columns
     if fit_intercept:
-        stacked[:, -1] = 1.0
-    return stacked
+        stacked[-1] = 1.0
+    return stacked.T
 
 
 def pass_step(n_columns, n_folds, n_rows):
@@ -200,16 +201,18 @@ def _empty_sums(gram, n_targets, n_centres):
                    np.zeros(n_targets), 0.0, np.zeros(n_centres))
 
 
-def _add_rows(sums, columns, targets, weights, nearest):
-    """sums plus the rows of one block: their kernel columns, targets (rows x n_targets) and
+def _block_sums(columns, targets, weights, nearest):
+    """The sums of the rows of one block: their kernel columns, targets (rows x n_targets) and
     weights, and the weight of those rows nearest each centre."""
     root_weights = np.sqrt(weights)[:, None]
     weighted = columns * root_weights
-    # The symmetric rank-k update writes the upper triangle in place, at half a product's cost.
-    gram = blas.dsyrk(1.0, weighted, beta=1.0, c=sums.gram, trans=1, overwrite_c=1)
-    return RowSums(gram, sums.products + weighted.T @ (targets * root_weights),
-                   sums.target_squares + weights @ targets**2, sums.target_sums + weights @ targets,
-                   sums.weight + float(np.sum(weights)), sums.nearest_counts + nearest)
+    # NumPy forms a matrix's product with its own transpose as a symmetric rank-k update, at half
+    # a product's cost, and releases the interpreter lock while it runs, so that the blocks'
+    # threads run at once (SciPy's BLAS wrappers hold the lock). The product is symmetric: its
+    # transpose is the Fortran-ordered view the Gram matrices are kept in.
+    gram = (weighted.T @ weighted).T
+    return RowSums(gram, weighted.T @ (targets * root_weights), weights @ targets**2,
+                   weights @ targets, float(np.sum(weights)), nearest)
 
 
 def _in_place_sum(total, part):
@@ -275,9 +278,7 @@ def row_sums(X, targets, weights, centres, kernel, kernel_params, fit_intercept,
         for offset in range(groups):
             rows = slice(start + offset, stop, groups)
             fold_columns = columns[offset::groups]
-            by_fold.append(((first_row + offset) % groups, _add_rows(
-                _empty_sums(np.zeros((n_columns, n_columns), order="F"), targets.shape[1],
-                            n_centres),
+            by_fold.append(((first_row + offset) % groups, _block_sums(
                 fold_columns, targets[rows], weights[rows],
                 nearest_counts(fold_columns[:, :n_centres], weights[rows]))))
         return by_fold
@@ -339,9 +340,8 @@ def linearised_sums(X, labels, weights, models, centres, kernel, kernel_params, 
         block = []
         for problem, predictor in enumerate((columns @ models.T).T):
             response, curvature = working_response(predictor, labels[start:stop, problem])
-            block.append(_add_rows(
-                _empty_sums(np.zeros((n_columns, n_columns), order="F"), 1, n_centres),
-                columns, response[:, None], weights[start:stop] * curvature, nearest))
+            block.append(_block_sums(columns, response[:, None], weights[start:stop] * curvature,
+                                     nearest))
         return block
 
     # As in row_sums, the blocks run on threads of their own; they are added in the order of the
