@@ -21,6 +21,9 @@ constexpr double kSufficientDecrease = 1e-4;
 // The relative rounding of the objective, a sum of terms that are never negative, taken
 // generously: a decrease below this part of it cannot be measured.
 constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon();
+// Values per block of rows in which the posterior precision is summed (8 MiB): a block stays in
+// the processor's cache between its scaling and its product, and BLAS runs at full speed on it.
+constexpr arma::uword kPrecisionBlockValues = arma::uword(1) << 20;
 
 // phi x and phi' r, a column at a time. A BLAS matrix-vector call hands products of this size to
 // a second thread, which then spins for a while waiting for more, on a core the fit needs.
@@ -34,6 +37,27 @@ arma::vec TransposeTimes(const arma::mat& phi, const arma::vec& r) {
   arma::vec product(phi.n_cols);
   for (arma::uword k = 0; k < phi.n_cols; ++k) product(k) = arma::dot(phi.col(k), r);
   return product;
+}
+
+// The upper Cholesky factor of phi' diag(weights) phi + diag(alpha), as PrecisionFactor gives it,
+// summed over blocks of rows, each scaled by sqrt(w): a block's Gram matrix is a symmetric
+// rank-k update, at half the work of the general product, and no scaled copy of the whole of
+// phi is made (hundreds of megabytes at 50 000 rows of a few hundred functions). The search
+// factorises at every step, on as many rows as the estimators fit; the L-BFGS search factorises
+// once, and keeps the one product its fits are recorded with.
+arma::mat BlockedPrecisionFactor(const arma::mat& phi, const arma::vec& weights,
+                                 const arma::vec& alpha) {
+  const arma::uword block_rows =
+      std::max<arma::uword>(1, kPrecisionBlockValues / std::max<arma::uword>(1, phi.n_cols));
+  const arma::vec root_weights = arma::sqrt(weights);
+  arma::mat precision = arma::diagmat(alpha);
+  for (arma::uword first = 0; first < phi.n_rows; first += block_rows) {
+    const arma::uword last = std::min(first + block_rows, phi.n_rows) - 1;
+    arma::mat scaled = phi.rows(first, last);
+    scaled.each_col() %= root_weights.subvec(first, last);
+    precision += scaled.t() * scaled;
+  }
+  return arma::chol(precision);
 }
 
 // The penalised logistic objective at x, with the predictor and its logistic terms, from which
@@ -66,7 +90,7 @@ LaplaceModeResult NewtonPosteriorMode(const arma::mat& phi, const arma::vec& tar
   Iterate current = Evaluate(phi, targets, row_weights, alpha, mu_start);
   arma::mat U;
   for (int step = 0;; ++step) {
-    U = PrecisionFactor(phi, current.terms.weights, alpha);
+    U = BlockedPrecisionFactor(phi, current.terms.weights, alpha);
     const arma::vec gradient =
         TransposeTimes(phi, RowWeighted(row_weights, current.terms.sigmoid - targets)) +
         alpha % current.x;

@@ -317,6 +317,25 @@ def test_a_posterior_mode_whose_precision_cannot_be_factorised_is_still_found():
     assert objective(mode) <= objective(searched) + 1e-9
 
 
+def test_the_newton_search_factorises_the_precision_over_blocks_of_rows():
+    # 12 000 rows of 200 columns are summed in three blocks, the last a part one.
+    rng = np.random.default_rng(7)
+    design = np.asfortranarray(rng.normal(size=(12_000, 200)) / 10)
+    labels = (design @ rng.normal(size=200) + rng.normal(size=12_000) > 0).astype(float)
+    row_weights = rng.integers(1, 3, 12_000).astype(float)
+    alpha = rng.uniform(0.5, 2.0, 200)
+    mode, factor = _engine.posterior_mode(design, labels, alpha, np.zeros(200),
+                                          sample_weight=row_weights)
+    probability = 1 / (1 + np.exp(-design @ mode))
+    gradient = design.T @ (row_weights * (probability - labels)) + alpha * mode
+    assert np.linalg.norm(gradient) < 1e-6
+    curvature = np.einsum("ni,n,nj->ij", design, row_weights * probability * (1 - probability),
+                          design)
+    np.testing.assert_allclose(factor.T @ factor, curvature + np.diag(alpha), rtol=1e-10,
+                               atol=1e-12 * np.abs(curvature).max())
+    np.testing.assert_array_equal(np.tril(factor, -1), 0.0)
+
+
 def test_a_binary_fit_keeping_its_kernel_is_the_fit_by_sums(monkeypatch):
     X, y = friedman(600)
     labels = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
