@@ -4,7 +4,9 @@ regression (by default 5 raw features at 10 000 rows beside SVR, and 10 standard
 at 20 000 and 100 000 rows) and on a binary classification (20 000 rows; the classifier also
 with one coefficient per feature, gamma="per-feature"); then how the centres are picked (random
 rows against k-means++ seeds) on friedman1; with --every-row, the fit with every training row a
-candidate beside the default's, at one size.
+candidate beside the default's, at one size, and the fits on centres drawn with each of a few seeds
+at the same coefficients (without calibration folds), which show how much the draw moves the
+test RMSE.
 
 For every fit: its time, the growth of the process's peak memory during it, the test error
 (RMSE against the noise-free function; error rate and log-loss), the coverage of the regressor's
@@ -57,6 +59,8 @@ SVR_UP_TO, SVC_UP_TO = 20_000, 50_000
 FEATURE_COPIES = 6
 RIDGE_ALPHAS = np.logspace(-6, 3, 10)
 FIXED_WIDTH = "RelevanceVectorRegressor(gamma=<its gamma_>)"
+# Seeds of the centres drawn beside the every-row fit.
+CENTRE_DRAWS = range(5)
 PER_FEATURE_CLASSIFIER = 'RelevanceVectorClassifier(gamma="per-feature")'
 EVERY_ROW = ("RelevanceVectorRegressor(kernel=\"precomputed\", calibration_folds=None) on the "
              "N x N kernel at its gamma_")
@@ -189,15 +193,18 @@ def regression_rows(n_rows, components, predict_rows, n_features=10, standardise
                     every_row=False):
     data = friedman1(n_rows, n_features, standardise)
     gamma = scale_gamma(data["X"])
-    rows = [measure("RelevanceVectorRegressor()", RelevanceVectorRegressor, data, predict_rows,
+    rows = [measure("RelevanceVectorRegressor()",
+                    lambda: RelevanceVectorRegressor(random_state=SEED), data, predict_rows,
                     relevance_vectors_kept, regression_figures)]
     if "gamma" in rows[0]:
         # The same fit at the coefficients the default learned, given: what learning them costs.
         learned = np.array(rows[0]["gamma"])
-        rows.append(measure(FIXED_WIDTH, lambda: RelevanceVectorRegressor(gamma=learned), data,
-                            predict_rows, relevance_vectors_kept, regression_figures))
+        rows.append(measure(FIXED_WIDTH,
+                            lambda: RelevanceVectorRegressor(gamma=learned, random_state=SEED),
+                            data, predict_rows, relevance_vectors_kept, regression_figures))
         if every_row:
             rows.append(every_row_fit(data, learned))
+            draws = centre_draws(data, learned)
     for n_components in components:
         name = f"Nystroem({n_components}) + RidgeCV"
         shortfall = nystroem_shortfall(n_rows, n_components)
@@ -216,7 +223,7 @@ def regression_rows(n_rows, components, predict_rows, n_features=10, standardise
                      "note": f"not run: its fit costs about N^2 (run up to N = {SVR_UP_TO})"})
     return {"workload": "friedman1", "n_rows": n_rows, "n_features": n_features,
             "standardised": standardise, "gamma": gamma, "chosen_gamma": rows[0].get("gamma"),
-            "rows": rows}
+            "rows": rows, **({"centre_draws": draws} if every_row and "gamma" in rows[0] else {})}
 
 
 def every_row_fit(data, learned):
@@ -235,15 +242,30 @@ def every_row_fit(data, learned):
                    {**data, **kernels}, None, relevance_vectors_kept, regression_figures)
 
 
+def centre_draws(data, learned):
+    """The test RMSE and kept functions of fits on the default's number of centres drawn with
+    each seed of CENTRE_DRAWS, at the coefficients the default learned."""
+    draws = []
+    for seed in CENTRE_DRAWS:
+        model, fit = timed_fit(lambda: RelevanceVectorRegressor(
+            gamma=learned, calibration_folds=None, random_state=seed), data["X"], data["y"])
+        draws.append({"random_state": seed, **fit, "kept": relevance_vectors_kept(model),
+                      "test_rmse": regression_figures(model, data)["test_rmse"]})
+        print(f"  centres drawn with random_state={seed}: test RMSE {draws[-1]['test_rmse']:.4g}, "
+              f"{draws[-1]['kept']} kept", flush=True)
+    return draws
+
+
 def classification_rows(n_rows, run_svc, predict_rows):
     data = classification(n_rows)
     gamma = scale_gamma(data["X"])
-    rows = [measure("RelevanceVectorClassifier()", RelevanceVectorClassifier, data, predict_rows,
+    rows = [measure("RelevanceVectorClassifier()",
+                    lambda: RelevanceVectorClassifier(random_state=SEED), data, predict_rows,
                     relevance_vectors_kept, classification_figures),
             # Not the default: coefficients per feature learned from the class indicators.
             measure(PER_FEATURE_CLASSIFIER,
-                    lambda: RelevanceVectorClassifier(gamma="per-feature"), data, predict_rows,
-                    relevance_vectors_kept, classification_figures)]
+                    lambda: RelevanceVectorClassifier(gamma="per-feature", random_state=SEED),
+                    data, predict_rows, relevance_vectors_kept, classification_figures)]
     if not run_svc:
         rows.append({"model": "SVC(probability=True)", "note": "not run (--no-svc)"})
     elif n_rows > SVC_UP_TO:
@@ -343,8 +365,11 @@ def legend(predict_rows):
   `predict(X, return_std=True)`.
 - **test error / log-loss**: on {TEST_ROWS} held-out rows, from `predict_proba`.
 - **kept**: relevance vectors; support vectors; Nystroem components (all of them carry weight).
+- korvane's estimators draw their centres and their searches' rows with random_state={SEED}, as
+  the Nystroem pipelines draw their components: a run repeats the last one's draws.
 - **RelevanceVectorRegressor(gamma=<its gamma_>)**: the default's fit again, with the
-  coefficients it learned given, so without the search for them (and on centres drawn anew).
+  coefficients it learned given, so without the search for them: on the same centres, the
+  same model.
 - **on the N x N kernel** (with `--every-row`): every training row a candidate, at the
   default's learned coefficients, on the precomputed kernel between the training rows (not
   counted in the memory growth); without calibration folds, and its prediction not timed.
@@ -417,6 +442,16 @@ def main():
         if every_row and "note" not in result["rows"][0]:
             report.append(f"RelevanceVectorRegressor() test RMSE over the every-row fit's: "
                           f"{result['rows'][0]['test_rmse'] / every_row[0]['test_rmse']:.4f}")
+        if "centre_draws" in result and "note" not in every_row[0]:
+            draws = result["centre_draws"]
+            ratios = [draw["test_rmse"] / every_row[0]["test_rmse"] for draw in draws]
+            seeds = ", ".join(str(draw["random_state"]) for draw in draws)
+            rmses = ", ".join(f"{draw['test_rmse']:.4g}" for draw in draws)
+            report.append(
+                f"At the same coefficients without calibration folds, on centres drawn with "
+                f"random_state {seeds} ({SEED}: the default's own): test RMSE {rmses}, over the "
+                f"every-row fit's "
+                f"{min(ratios):.3f} to {max(ratios):.3f} (mean {np.mean(ratios):.3f})")
         svr = [row for row in result["rows"] if row["model"] == "SVR()" and "note" not in row]
         if svr and "note" not in result["rows"][0]:
             report.append(f"RelevanceVectorRegressor() fit time over SVR()'s: "
