@@ -143,8 +143,8 @@ def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
     BLAS reads), with a column of ones last for the intercept."""
     n_centres = centres.shape[0]
     # Built as its transpose, centres x rows in C order: a named kernel is computed that way
-    # round (they are all symmetric), so that no transposing copy is made; a callable is called
-    # as documented, a row first.
+    # round (they are all symmetric), so that no transposing copy is made; a callable, which
+    # need not be, is called with a row first, as prediction calls it.
     stacked = np.empty((n_centres + bool(fit_intercept), X.shape[0]))
     if n_centres:  # else a model of its intercept alone
         columns = (pairwise_kernels(X, centres, metric=kernel, **kernel_params).T
