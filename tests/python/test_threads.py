@@ -220,6 +220,31 @@ def test_python_runs_in_other_threads_during_a_fit_only_through_the_private_entr
     assert bool(during) == runs_meanwhile
 
 
+def test_python_runs_in_other_threads_while_a_block_of_rows_is_summed():
+    # The threads of a pass over the rows each sum one block; if forming a block's Gram matrix
+    # held the interpreter lock, they would take turns. One block of 6000 rows and 1200 columns,
+    # its products on one BLAS thread, takes a good fraction of a second.
+    from korvane._blas_threads import numpy_blas_on_one_thread
+    from korvane._condensed import _block_sums
+
+    rng = np.random.default_rng(1)
+    columns = np.asfortranarray(rng.uniform(size=(6000, 1200)))
+    targets, weights = rng.normal(size=(6000, 1)), rng.uniform(0.5, 1.5, 6000)
+
+    summed = []
+
+    def block():
+        with numpy_blas_on_one_thread():
+            summed.append(_block_sums(columns, targets, weights, np.zeros(1200)))
+
+    readings, start, end = main_thread_times_during(block)
+    quarter = (end - start) / 4
+    assert quarter > 0.01
+    assert [t for t in readings if start + quarter < t < end - quarter]
+    np.testing.assert_allclose(np.triu(summed[0].gram),
+                               np.triu((columns.T * weights) @ columns), rtol=1e-12)
+
+
 @pytest.mark.parametrize("make_model, X, y, fitted", [
     # Five one-vs-rest problems.
     (lambda n_jobs: RelevanceVectorClassifier(n_jobs=n_jobs), *load_digits(n_class=5,
