@@ -193,6 +193,7 @@ def regression_rows(n_rows, components, predict_rows, n_features=10, standardise
                     every_row=False):
     data = friedman1(n_rows, n_features, standardise)
     gamma = scale_gamma(data["X"])
+    extra = {}
     rows = [measure("RelevanceVectorRegressor()",
                     lambda: RelevanceVectorRegressor(random_state=SEED), data, predict_rows,
                     relevance_vectors_kept, regression_figures)]
@@ -204,7 +205,7 @@ def regression_rows(n_rows, components, predict_rows, n_features=10, standardise
                             data, predict_rows, relevance_vectors_kept, regression_figures))
         if every_row:
             rows.append(every_row_fit(data, learned))
-            draws = centre_draws(data, learned)
+            extra["centre_draws"] = centre_draws(data, learned)
     for n_components in components:
         name = f"Nystroem({n_components}) + RidgeCV"
         shortfall = nystroem_shortfall(n_rows, n_components)
@@ -223,7 +224,7 @@ def regression_rows(n_rows, components, predict_rows, n_features=10, standardise
                      "note": f"not run: its fit costs about N^2 (run up to N = {SVR_UP_TO})"})
     return {"workload": "friedman1", "n_rows": n_rows, "n_features": n_features,
             "standardised": standardise, "gamma": gamma, "chosen_gamma": rows[0].get("gamma"),
-            "rows": rows, **({"centre_draws": draws} if every_row and "gamma" in rows[0] else {})}
+            "rows": rows, **extra}
 
 
 def every_row_fit(data, learned):

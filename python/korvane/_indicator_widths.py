@@ -58,11 +58,10 @@ def class_indicator_coefficients(rows, fit_intercept, max_iter, n_jobs):
 
     per_class = Parallel(n_jobs=n_jobs, prefer="threads")(
         delayed(learned)(label) for label in (classes[1:] if len(classes) == 2 else classes))
-    if len(per_class) == 1:
-        return shares(per_class[0])
     # Each class's shares of the width, averaged: a regression that prefers a far narrower
-    # kernel (a class of a few rows, say) would otherwise outweigh the others.
-    return shares(np.mean([shares(coefficients) for coefficients in per_class], axis=0))
+    # kernel (a class of a few rows, say) would otherwise outweigh the others. Shares that each
+    # add up to 1 average to shares that do.
+    return np.mean([shares(coefficients) for coefficients in per_class], axis=0)
 
 
 def shares(coefficients):
