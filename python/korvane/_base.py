@@ -16,7 +16,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from _korvane_bindings import Korvane, Likelihood
 
 from ._augmentation import added_variance, query_kernel_information, self_similarity
-from ._blas_threads import numpy_blas_on_one_thread
+from ._blas_threads import engine_threads_for, numpy_blas_on_one_thread
 from ._binary_passes import MOST_PASSES, fit_by_passes
 from ._centres import resolve_centres
 from ._condensed import condensed_problem
@@ -236,8 +236,9 @@ class BaseRelevanceVector(KernelWidth, BaseEstimator):
         posteriors = []
         for target in range(sums.products.shape[1]):
             columns, targets, condensed_rows = condensed_problem(sums, target)
-            result = _engine.inference(Korvane(**settings), columns, targets,
-                                       condensed_rows=condensed_rows, **options)
+            with engine_threads_for(*columns.shape):
+                result = _engine.inference(Korvane(**settings), columns, targets,
+                                           condensed_rows=condensed_rows, **options)
             posteriors.append(posterior_from_result(result, self.fit_intercept))
         self._warn_unconverged(posteriors)
         return stack_posteriors(posteriors, self.fit_intercept)

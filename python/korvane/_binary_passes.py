@@ -22,6 +22,7 @@ from scipy.special import expit
 
 from _korvane_bindings import Korvane, Likelihood
 
+from ._blas_threads import engine_threads_for
 from ._centres import nearest_counts
 from ._condensed import (condensed_problem, kernel_columns, linearised_sums, on_threads,
                          pass_step, working_response)
@@ -185,16 +186,18 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
         for position, problem in enumerate(active):
             if kept_kernel is None:
                 columns, targets, condensed_rows = condensed_problem(sums[position])
-                result = _engine.inference(Korvane(**gaussian), columns, targets,
-                                           condensed_rows=condensed_rows,
-                                           warm_start=previous[problem], **options)
+                with engine_threads_for(*columns.shape):
+                    result = _engine.inference(Korvane(**gaussian), columns, targets,
+                                               condensed_rows=condensed_rows,
+                                               warm_start=previous[problem], **options)
             else:
                 response, curvature = working_response(kept_kernel @ models[problem],
                                                        labels[:, problem])
                 # The engine adds the intercept's column itself, last, as the sums have it.
-                result = _engine.inference(Korvane(**gaussian), kept_kernel[:, :n_centres],
-                                           response, sample_weight=row_weights * curvature,
-                                           warm_start=previous[problem], **options)
+                with engine_threads_for(kept_kernel.shape[0], n_centres):
+                    result = _engine.inference(Korvane(**gaussian), kept_kernel[:, :n_centres],
+                                               response, sample_weight=row_weights * curvature,
+                                               warm_start=previous[problem], **options)
             relevant = result["relevant_idx"]
             alpha = result["alpha"] * result["column_scales"]**4
             design = (kernel_columns(X, centres[relevant[relevant < n_centres]], kernel,

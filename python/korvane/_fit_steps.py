@@ -18,6 +18,7 @@ from sklearn.utils.validation import validate_data
 
 from _korvane_bindings import Korvane
 
+from ._blas_threads import engine_threads_for
 from ._centres import nearest_counts, out_of_memory
 from ._condensed import kernel_columns, rounded_result, row_sums
 
@@ -199,9 +200,10 @@ class InMemorySteps(FitSteps):
         # the memory of a fit.
         from . import _engine
 
-        return _engine.inference(Korvane(**settings),
-                                 basis if sp.issparse(basis) else np.asarray(basis),
-                                 np.asarray(targets), **options)
+        with engine_threads_for(*basis.shape):
+            return _engine.inference(Korvane(**settings),
+                                     basis if sp.issparse(basis) else np.asarray(basis),
+                                     np.asarray(targets), **options)
 
     def map(self, function, items, n_jobs):
         # Threads: the engine lets go of the interpreter lock while it reads an array or a sparse

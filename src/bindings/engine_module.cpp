@@ -20,6 +20,13 @@
 
 namespace py = pybind11;
 
+// OpenBLAS's thread controls, which every build of it (pthreads, OpenMP or serial) exports; the
+// engine is linked with it directly.
+extern "C" {
+int openblas_get_num_threads(void);
+void openblas_set_num_threads(int num_threads);
+}
+
 namespace {
 
 double NonNegative(double value, const char* name) {
@@ -190,6 +197,12 @@ PYBIND11_MODULE(_engine, m) {
         "upper Cholesky factor of the posterior precision there (U'U = design' B design + "
         "diag(alpha), B the rows' weighted logistic curvatures). Runs without the interpreter "
         "lock. Raises RuntimeError when that precision cannot be factorised.");
+  m.def("blas_threads", &openblas_get_num_threads,
+        "The threads the engine's BLAS may use. Unlike a thread limit set through threadpoolctl, "
+        "which only the first Python thread to set one may change, this is the library's own "
+        "setting, read and set from any thread.");
+  m.def("set_blas_threads", &openblas_set_num_threads, py::arg("threads"),
+        "Lets the engine's BLAS use that many threads from its next product on.");
   m.def("add_upper_with_errors", &korvane::bindings::AddUpperWithErrors, py::arg("high"),
         py::arg("low"), py::arg("addend"), py::arg("addend_low") = py::none(),
         "Adds `addend` (and its rounding errors `addend_low`, when given) to the sum held as "

@@ -289,3 +289,75 @@ def test_numpy_and_scipy_blas_run_on_one_thread_in_passes_and_get_their_threads_
     # The engine's BLAS, where it is another library, keeps its threads.
     assert all(threads[path] == before[path] for threads in during for path in before
                if path not in own)
+
+
+@pytest.mark.parametrize("n_rows, folds, n_jobs, engine_threads", [
+    # A small kernel and its calibration folds, fitted one after another and in threads at once.
+    (300, 5, None, "one"), (300, 5, -1, "one"),
+    # 1500 x 1500 kernel values are a large problem: the engine keeps its threads.
+    (1500, None, None, "its own"),
+], ids=["small", "small in threads", "large"])
+def test_the_engines_blas_runs_small_fits_on_one_thread_and_gets_its_threads_back(
+        monkeypatch, n_rows, folds, n_jobs, engine_threads):
+    from threadpoolctl import threadpool_info
+
+    from korvane._blas_threads import _in_numpy_or_scipy
+
+    def engine_blas_threads():
+        return {library["filepath"]: library["num_threads"] for library in threadpool_info()
+                if library["user_api"] == "blas" and not _in_numpy_or_scipy(library["filepath"])}
+
+    before = engine_blas_threads()
+    assert before, "the engine's BLAS is a library of its own"
+    during, inference = [], _engine.inference
+
+    def recording_inference(*args, **kwargs):
+        during.append(engine_blas_threads())
+        return inference(*args, **kwargs)
+
+    monkeypatch.setattr(_engine, "inference", recording_inference)
+    X, y = make_friedman1(n_rows, noise=1.0, random_state=0)
+    RelevanceVectorRegressor(kernel="precomputed", calibration_folds=folds,
+                             n_jobs=n_jobs).fit(rbf_kernel(X, gamma=0.1), y)
+    assert len(during) == 1 + (folds or 0)
+    expected = {path: 1 for path in before} if engine_threads == "one" else before
+    assert all(threads == expected for threads in during), during
+    assert engine_blas_threads() == before
+
+
+def test_holds_of_numpys_blas_from_threads_that_overlap_give_its_threads_back():
+    # A enters, B enters, A leaves, B leaves: the first holder is not the last, and neither is
+    # the main thread (threadpoolctl lets only the first thread to set an OpenBLAS limit set one).
+    from threadpoolctl import threadpool_info
+
+    from korvane._blas_threads import _in_numpy_or_scipy, numpy_blas_on_one_thread
+
+    def numpy_blas_threads():
+        return {library["filepath"]: library["num_threads"] for library in threadpool_info()
+                if library["user_api"] == "blas" and _in_numpy_or_scipy(library["filepath"])}
+
+    before = numpy_blas_threads()
+    assert before and max(before.values()) > 1, "NumPy's own BLAS has threads to hold"
+    a_in, b_in, a_out = threading.Event(), threading.Event(), threading.Event()
+    during = []
+
+    def a():
+        with numpy_blas_on_one_thread():
+            a_in.set()
+            b_in.wait()
+        a_out.set()
+
+    def b():
+        a_in.wait()
+        with numpy_blas_on_one_thread():
+            b_in.set()
+            a_out.wait()
+            during.append(numpy_blas_threads())
+
+    threads = [threading.Thread(target=a), threading.Thread(target=b)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert during == [{path: 1 for path in before}]
+    assert numpy_blas_threads() == before
