@@ -1,5 +1,5 @@
-"""The BLAS threads of a fit: NumPy's and SciPy's own BLAS libraries held to one thread while
-the engine's keeps its threads, and the engine's held to one on small problems.
+"""The BLAS threads of a fit: NumPy's and SciPy's own BLAS libraries held to one thread where a
+fit alternates between their products and the engine's, and the engine's on small problems.
 
 NumPy and SciPy wheels each bring an OpenBLAS of their own, beside the one the engine is linked
 with. After a call, an OpenBLAS pool's threads spin for a while before they sleep, so that a
