@@ -11,9 +11,9 @@ every action costs what a Gaussian fit's does (its incremental updates over the 
 the rows are read once per pass: C^2 per row for the sums, and the kept functions alone for the
 mode. A kept kernel spares the sums: the Gaussian fit then reads the rows for the functions it
 holds and those it adds, which beats C^2 a row while the kernel stays within the processor's
-caches. The passes end when one keeps the same functions and changes the Laplace evidence by
-no more than the fit's tolerance, or returns to a model of an earlier pass (a cycle, ended at
-its model of largest evidence).
+caches. The passes end when one changes the Laplace evidence by no more than the fit's
+tolerance, or returns to a model of an earlier pass (a cycle, ended at its model of largest
+evidence).
 """
 
 import numpy as np
@@ -116,16 +116,21 @@ def laplace_log_evidence(design, labels, weights, alpha, mode, curvature):
 
 def settled_posterior(history, posterior, tolerance):
     """``posterior``, the model of a problem's latest pass, marked converged when it settles the
-    passes: when it keeps the functions of an earlier pass with an evidence within
-    ``tolerance`` of that pass's. Settling on the pass before is convergence; on one further
-    back, a cycle, which would repeat: the model of largest evidence among the cycle's passes
-    is returned instead. ``history`` holds the problem's earlier posteriors and gains this one.
+    passes: when its evidence is within ``tolerance`` of the pass before's (convergence: the
+    functions that one more pass would still swap change the evidence by no more than a
+    re-estimation that stops a fit), or when it keeps the functions of a pass further back with
+    an evidence within ``tolerance`` of that pass's (a cycle, which would repeat: the model of
+    largest evidence among the cycle's passes is returned instead). ``history`` holds the
+    problem's earlier posteriors and gains this one.
     """
     evidence = posterior.log_marginal_likelihood_trace[-1]
-    repeated = [position for position, earlier in enumerate(history)
+    history.append(posterior)
+    if len(history) > 1 and (abs(history[-2].log_marginal_likelihood_trace[-1] - evidence)
+                             <= tolerance):
+        return posterior._replace(converged=True)
+    repeated = [position for position, earlier in enumerate(history[:-2])
                 if np.array_equal(earlier.relevant, posterior.relevant)
                 and abs(earlier.log_marginal_likelihood_trace[-1] - evidence) <= tolerance]
-    history.append(posterior)
     if not repeated:
         return posterior
     cycle = history[repeated[-1] + 1:]
@@ -163,8 +168,8 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     from . import _engine
 
     fit_intercept = settings["use_bias"]
-    # Passes end when one keeps the same functions and moves the evidence by at most the
-    # tolerance by which a fit stops re-estimating.
+    # Passes end when one moves the evidence by at most the tolerance by which a fit stops
+    # re-estimating.
     tolerance = options["tol"]
     n_problems, n_centres = labels.shape[1], centres.shape[0]
     row_weights = np.ones(X.shape[0]) if weights is None else weights

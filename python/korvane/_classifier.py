@@ -166,8 +166,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         at its current mode, and the fit continues from its model on those rows (the
         n_samples x n_centres kernel, kept between passes while it holds at most 2**23 values)
         or on their sums over the centres (memory n_centres^2 per problem plus one block),
-        until a pass keeps the functions of the pass before with an evidence within ``tol`` of
-        its, or returns to the model of an earlier pass: such a cycle ends at its model of
+        until a pass's evidence is within ``tol`` of the pass before's, or a pass returns to the
+        model of an earlier pass: such a cycle ends at its model of
         largest evidence (a dask.array's fit holds the n_samples x n_centres kernel on the
         workers instead). Only for a kernel evaluated on the inputs: ``kernel=None`` and
         "precomputed" need "auto".

@@ -425,10 +425,14 @@ def test_passes_end_when_they_settle_or_return_to_an_earlier_model():
         history = []
         return [settled_posterior(history, pass_model(*model), tolerance) for model in passes]
 
-    # The same functions at an evidence within the tolerance of the pass before: settled.
-    settled = outcomes([([1, 4], -12.0), ([1, 4, 7], -9.0), ([1, 4, 7], -8.995)])
-    assert [model.converged for model in settled] == [False, False, True]
-    assert settled[-1].log_marginal_likelihood_trace[-1] == -8.995
+    # An evidence within the tolerance of the pass before's: settled, with the same functions
+    # or with one swapped, whose swap changes the evidence no more than a re-estimation that
+    # stops a fit; the latest pass's model is kept.
+    for last in ([1, 4, 7], [1, 4, 8]):
+        settled = outcomes([([1, 4], -12.0), ([1, 4, 7], -9.0), (last, -8.995)])
+        assert [model.converged for model in settled] == [False, False, True]
+        np.testing.assert_array_equal(settled[-1].relevant, last)
+        assert settled[-1].log_marginal_likelihood_trace[-1] == -8.995
     # The same functions at another evidence do not settle.
     assert not outcomes([([1, 4], -12.0), ([1, 4], -11.0)])[-1].converged
     # Back to the model of two passes before: a cycle, ended at its best model, the middle one.
