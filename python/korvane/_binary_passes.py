@@ -22,7 +22,7 @@ from scipy.special import expit
 
 from _korvane_bindings import Korvane, Likelihood
 
-from ._blas_threads import engine_threads_for
+from ._blas_threads import engine_problem_is_small, engine_threads_for
 from ._centres import nearest_counts
 from ._condensed import (condensed_problem, kernel_columns, linearised_sums, on_threads,
                          pass_step, working_response)
@@ -182,50 +182,65 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     history = [[] for _ in range(n_problems)]
     kept_kernel = (kernel_columns(X, centres, kernel, kernel_params, fit_intercept)
                    if X.shape[0] * models.shape[1] <= KEPT_KERNEL_VALUES else None)
+    # A pass's Gaussian fit of each problem, its mode and its evidence, written to the problem's
+    # own entries.
+    def problem_pass(position, problem, sums):
+        if kept_kernel is None:
+            columns, targets, condensed_rows = condensed_problem(sums[position])
+            with engine_threads_for(*columns.shape):
+                result = _engine.inference(Korvane(**gaussian), columns, targets,
+                                           condensed_rows=condensed_rows,
+                                           warm_start=previous[problem], **options)
+        else:
+            response, curvature = working_response(kept_kernel @ models[problem],
+                                                   labels[:, problem])
+            # The engine adds the intercept's column itself, last, as the sums have it.
+            with engine_threads_for(kept_kernel.shape[0], n_centres):
+                result = _engine.inference(Korvane(**gaussian), kept_kernel[:, :n_centres],
+                                           response, sample_weight=row_weights * curvature,
+                                           warm_start=previous[problem], **options)
+        relevant = result["relevant_idx"]
+        alpha = result["alpha"] * result["column_scales"]**4
+        design = (kernel_columns(X, centres[relevant[relevant < n_centres]], kernel,
+                                 kernel_params, fit_intercept)
+                  if kept_kernel is None else kept_kernel[:, relevant])
+        mode, curvature = logistic_mode(design, labels[:, problem], row_weights, alpha,
+                                        result["mean"])
+        model = np.zeros(models.shape[1])
+        model[relevant] = mode
+        evidence = laplace_log_evidence(design, labels[:, problem], row_weights, alpha, mode,
+                                        curvature)
+        models[problem] = model
+        previous[problem] = {"relevant_idx": relevant, "alpha": alpha, "beta": 1.0}
+        # The evidence after every pass: the last pass's trace, and this one's.
+        trace = np.append(history[problem][-1].log_marginal_likelihood_trace
+                          if history[problem] else [], evidence)
+        n_kept = len(relevant) - int(fit_intercept)
+        posterior = Posterior(
+            relevant=relevant[:n_kept], weights=mode, alpha=alpha,
+            sigma=np.linalg.inv(curvature), beta=np.nan, n_iter=len(trace), converged=False,
+            log_marginal_likelihood_trace=trace)
+        posteriors[problem] = settled_posterior(history[problem], posterior, tolerance)
+        settled[problem] = posteriors[problem].converged
+
+    # Where the engine fits a problem on one BLAS thread, the problems of a pass run side by side
+    # instead, one on each thread BLAS may use, their mode searches on one BLAS thread too.
+    engine_shape = (n_centres + 1, n_centres + 1) if kept_kernel is None else kept_kernel.shape
+    side_by_side = n_problems > 1 and engine_problem_is_small(*engine_shape)
     for _ in range(MOST_PASSES):
         active = np.flatnonzero(~settled)
-        if kept_kernel is None:
-            # A settled problem's sums would not be read again: only the others' are formed.
-            sums = linearised_sums(X, labels[:, active], weights, models[active], centres,
-                                   kernel, kernel_params, fit_intercept, progress)
-        for position, problem in enumerate(active):
-            if kept_kernel is None:
-                columns, targets, condensed_rows = condensed_problem(sums[position])
-                with engine_threads_for(*columns.shape):
-                    result = _engine.inference(Korvane(**gaussian), columns, targets,
-                                               condensed_rows=condensed_rows,
-                                               warm_start=previous[problem], **options)
-            else:
-                response, curvature = working_response(kept_kernel @ models[problem],
-                                                       labels[:, problem])
-                # The engine adds the intercept's column itself, last, as the sums have it.
-                with engine_threads_for(kept_kernel.shape[0], n_centres):
-                    result = _engine.inference(Korvane(**gaussian), kept_kernel[:, :n_centres],
-                                               response, sample_weight=row_weights * curvature,
-                                               warm_start=previous[problem], **options)
-            relevant = result["relevant_idx"]
-            alpha = result["alpha"] * result["column_scales"]**4
-            design = (kernel_columns(X, centres[relevant[relevant < n_centres]], kernel,
-                                     kernel_params, fit_intercept)
-                      if kept_kernel is None else kept_kernel[:, relevant])
-            mode, curvature = logistic_mode(design, labels[:, problem], row_weights, alpha,
-                                            result["mean"])
-            model = np.zeros(models.shape[1])
-            model[relevant] = mode
-            evidence = laplace_log_evidence(design, labels[:, problem], row_weights, alpha,
-                                            mode, curvature)
-            models[problem] = model
-            previous[problem] = {"relevant_idx": relevant, "alpha": alpha, "beta": 1.0}
-            # The evidence after every pass: the last pass's trace, and this one's.
-            trace = np.append(history[problem][-1].log_marginal_likelihood_trace
-                              if history[problem] else [], evidence)
-            n_kept = len(relevant) - int(fit_intercept)
-            posterior = Posterior(
-                relevant=relevant[:n_kept], weights=mode, alpha=alpha,
-                sigma=np.linalg.inv(curvature), beta=np.nan, n_iter=len(trace),
-                converged=False, log_marginal_likelihood_trace=trace)
-            posteriors[problem] = settled_posterior(history[problem], posterior, tolerance)
-            settled[problem] = posteriors[problem].converged
+        # A settled problem's sums would not be read again: only the others' are formed.
+        sums = (linearised_sums(X, labels[:, active], weights, models[active], centres, kernel,
+                                kernel_params, fit_intercept, progress)
+                if kept_kernel is None else None)
+        if side_by_side:
+            with engine_threads_for(*engine_shape), \
+                    on_threads(lambda item: problem_pass(*item, sums), enumerate(active)) as done:
+                for _ in done:
+                    pass
+        else:
+            for position, problem in enumerate(active):
+                problem_pass(position, problem, sums)
         if settled.all():
             break
     if kept_kernel is not None:

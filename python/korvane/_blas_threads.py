@@ -156,12 +156,18 @@ _engine_hold = _CountedHold(_engine_thread_controls)
 _ONE_THREAD_ENGINE_VALUES = 2**21
 
 
+def engine_problem_is_small(n_rows, n_columns):
+    """Whether the engine fits a basis of ``n_rows`` x ``n_columns`` values on one BLAS thread
+    (:func:`engine_threads_for`)."""
+    return n_rows * n_columns <= _ONE_THREAD_ENGINE_VALUES
+
+
 @contextmanager
 def engine_threads_for(n_rows, n_columns):
     """Hold the engine's BLAS to one thread while it fits a basis of ``n_rows`` x ``n_columns``
     values, when that is small: threads pay only on large products, and after small ones a
     pool's threads spin, taking the cores from NumPy's products between the engine's calls."""
-    if n_rows * n_columns > _ONE_THREAD_ENGINE_VALUES:
+    if not engine_problem_is_small(n_rows, n_columns):
         yield
         return
     with _engine_hold.held():

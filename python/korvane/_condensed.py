@@ -172,24 +172,25 @@ def blocks_held():
 
 
 @contextmanager
-def on_threads(block_sums, starts):
-    """``block_sums`` of each of ``starts``, in their order, computed on as many threads as BLAS
-    may use, with NumPy's and SciPy's BLAS on one thread in each. At most one block per thread
-    is computed ahead of the one being read: where reading a block (adding its sums) is slower
-    than computing one, as with many centres, the blocks would otherwise pile up in memory."""
+def on_threads(compute, items):
+    """``compute`` of each of ``items`` (the blocks of a pass, say), in their order, computed on
+    as many threads as BLAS may use, with NumPy's and SciPy's BLAS on one thread in each. At
+    most one item per thread is computed ahead of the one being read: where reading a block
+    (adding its sums) is slower than computing one, as with many centres, the blocks would
+    otherwise pile up in memory."""
     threads = most_blas_threads()
     with numpy_blas_on_one_thread():
         pool = ThreadPoolExecutor(threads)
         try:
-            yield _read_in_order(pool, block_sums, starts, threads)
+            yield _read_in_order(pool, compute, items, threads)
         finally:
             pool.shutdown(cancel_futures=True)
 
 
-def _read_in_order(pool, block_sums, starts, ahead):
+def _read_in_order(pool, compute, items, ahead):
     pending = deque()
-    for start in starts:
-        pending.append(pool.submit(block_sums, start))
+    for item in items:
+        pending.append(pool.submit(compute, item))
         if len(pending) > ahead:
             yield pending.popleft().result()
     while pending:

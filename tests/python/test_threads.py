@@ -361,3 +361,34 @@ def test_holds_of_numpys_blas_from_threads_that_overlap_give_its_threads_back():
         thread.join()
     assert during == [{path: 1 for path in before}]
     assert numpy_blas_threads() == before
+
+
+def test_the_one_versus_rest_problems_of_a_pass_run_side_by_side_with_the_serial_result(
+        monkeypatch):
+    import korvane._binary_passes as passes
+
+    X, y = load_digits(n_class=4, return_X_y=True)
+
+    def fit():
+        threads = set()
+        inference = _engine.inference
+
+        def recording_inference(*args, **kwargs):
+            threads.add(threading.get_ident())
+            return inference(*args, **kwargs)
+
+        with monkeypatch.context() as patch:
+            patch.setattr(_engine, "inference", recording_inference)
+            # 720 rows on 300 centres: a fit by passes with its kernel kept.
+            model = RelevanceVectorClassifier(candidates=300, random_state=0).fit(X, y)
+        return model, threads
+
+    side_by_side, threads = fit()
+    assert threading.get_ident() not in threads  # on the pool's threads
+    monkeypatch.setattr(passes, "engine_problem_is_small", lambda n_rows, n_columns: False)
+    serial, threads = fit()
+    assert threads == {threading.get_ident()}
+    for name in ("coef_", "intercept_", "alpha_", "sigma_", "n_iter_"):
+        np.testing.assert_array_equal(getattr(side_by_side, name), getattr(serial, name),
+                                      err_msg=name)
+    np.testing.assert_array_equal(side_by_side.predict_proba(X), serial.predict_proba(X))
