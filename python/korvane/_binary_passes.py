@@ -223,10 +223,11 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
         posteriors[problem] = settled_posterior(history[problem], posterior, tolerance)
         settled[problem] = posteriors[problem].converged
 
-    # Where the engine fits a problem on one BLAS thread, the problems of a pass run side by side
-    # instead, one on each thread BLAS may use, their mode searches on one BLAS thread too.
-    engine_shape = (n_centres + 1, n_centres + 1) if kept_kernel is None else kept_kernel.shape
-    side_by_side = n_problems > 1 and engine_problem_is_small(*engine_shape)
+    # Where the engine fits a problem on the kept kernel on one BLAS thread, the problems of a
+    # pass run side by side instead, one on each thread BLAS may use, their mode searches on one
+    # BLAS thread too. On sums the problems take turns: each holds its rows x kept design.
+    side_by_side = (n_problems > 1 and kept_kernel is not None
+                    and engine_problem_is_small(*kept_kernel.shape))
     for _ in range(MOST_PASSES):
         active = np.flatnonzero(~settled)
         # A settled problem's sums would not be read again: only the others' are formed.
@@ -234,7 +235,7 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
                                 kernel_params, fit_intercept, progress)
                 if kept_kernel is None else None)
         if side_by_side:
-            with engine_threads_for(*engine_shape), \
+            with engine_threads_for(*kept_kernel.shape), \
                     on_threads(lambda item: problem_pass(*item, sums), enumerate(active)) as done:
                 for _ in done:
                     pass

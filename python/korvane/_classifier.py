@@ -185,9 +185,8 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         unless in a ``joblib.parallel_backend`` context, -1 means every core. The result does
         not depend on it. Dask inputs are fitted one problem at a time. A fit on centres in
         memory does not read it: each of its passes fits the problems side by side, one on each
-        thread BLAS may use, where the engine fits each on one BLAS thread (on the default 1000
-        centres, or up to about 2000 rows with the kernel kept), and one after another
-        otherwise.
+        thread BLAS may use, where the engine fits each on the kept kernel on one BLAS thread
+        (up to about 2000 rows on the default 1000 centres), and one after another otherwise.
 
     Attributes
     ----------
