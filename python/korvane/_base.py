@@ -13,10 +13,10 @@ from sklearn.metrics.pairwise import PAIRWISE_KERNEL_FUNCTIONS, pairwise_kernels
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from _korvane_bindings import Korvane, Likelihood
+from _korvane_bindings import Likelihood
 
 from ._augmentation import added_variance, query_kernel_information, self_similarity
-from ._blas_threads import engine_threads_for, numpy_blas_on_one_thread
+from ._blas_threads import engine_inference, numpy_blas_on_one_thread
 from ._binary_passes import MOST_PASSES, fit_by_passes
 from ._centres import resolve_centres
 from ._condensed import condensed_problem
@@ -230,15 +230,12 @@ class BaseRelevanceVector(KernelWidth, BaseEstimator):
 
     def _fit_condensed_rows(self, sums, settings):
         """One fit per target column of the rows behind ``sums``, on their condensed form."""
-        from . import _engine
-
         options = self._engine_options(sums.weight, len(self._centres), None)
         posteriors = []
         for target in range(sums.products.shape[1]):
             columns, targets, condensed_rows = condensed_problem(sums, target)
-            with engine_threads_for(*columns.shape):
-                result = _engine.inference(Korvane(**settings), columns, targets,
-                                           condensed_rows=condensed_rows, **options)
+            result = engine_inference(settings, columns, targets,
+                                      condensed_rows=condensed_rows, **options)
             posteriors.append(posterior_from_result(result, self.fit_intercept))
         self._warn_unconverged(posteriors)
         return stack_posteriors(posteriors, self.fit_intercept)
@@ -255,8 +252,8 @@ class BaseRelevanceVector(KernelWidth, BaseEstimator):
         if not all(posterior.converged for posterior in posteriors):
             warnings.warn(
                 f"{type(self).__name__} made {MOST_PASSES} passes over the rows without "
-                "settling on a model: the last pass still changed the kept functions or the "
-                "evidence by more than tol. Its model is returned; a larger tol settles sooner.",
+                "settling on a model: the last pass still changed the evidence by more than "
+                "tol. Its model is returned; a larger tol settles sooner.",
                 ConvergenceWarning,
             )
         return stack_posteriors(posteriors, self.fit_intercept)

@@ -20,9 +20,9 @@ import numpy as np
 from scipy.optimize import minimize
 from scipy.special import expit
 
-from _korvane_bindings import Korvane, Likelihood
+from _korvane_bindings import Likelihood
 
-from ._blas_threads import engine_problem_is_small, engine_threads_for
+from ._blas_threads import engine_inference, engine_problem_is_small, engine_threads_for
 from ._centres import nearest_counts
 from ._condensed import (condensed_problem, kernel_columns, linearised_sums, on_threads,
                          pass_step, working_response)
@@ -165,8 +165,6 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     nearest_counts : ndarray of shape (n_centres,)
         The weight of the rows nearest each centre.
     """
-    from . import _engine
-
     fit_intercept = settings["use_bias"]
     # Passes end when one moves the evidence by at most the tolerance by which a fit stops
     # re-estimating.
@@ -187,18 +185,15 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     def problem_pass(position, problem, sums):
         if kept_kernel is None:
             columns, targets, condensed_rows = condensed_problem(sums[position])
-            with engine_threads_for(*columns.shape):
-                result = _engine.inference(Korvane(**gaussian), columns, targets,
-                                           condensed_rows=condensed_rows,
-                                           warm_start=previous[problem], **options)
+            result = engine_inference(gaussian, columns, targets, condensed_rows=condensed_rows,
+                                      warm_start=previous[problem], **options)
         else:
             response, curvature = working_response(kept_kernel @ models[problem],
                                                    labels[:, problem])
             # The engine adds the intercept's column itself, last, as the sums have it.
-            with engine_threads_for(kept_kernel.shape[0], n_centres):
-                result = _engine.inference(Korvane(**gaussian), kept_kernel[:, :n_centres],
-                                           response, sample_weight=row_weights * curvature,
-                                           warm_start=previous[problem], **options)
+            result = engine_inference(gaussian, kept_kernel[:, :n_centres], response,
+                                      sample_weight=row_weights * curvature,
+                                      warm_start=previous[problem], **options)
         relevant = result["relevant_idx"]
         alpha = result["alpha"] * result["column_scales"]**4
         design = (kernel_columns(X, centres[relevant[relevant < n_centres]], kernel,

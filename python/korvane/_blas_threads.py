@@ -19,6 +19,8 @@ import numpy as np
 import scipy
 from threadpoolctl import ThreadpoolController
 
+from _korvane_bindings import Korvane
+
 
 def _in_numpy_or_scipy(path):
     """Whether a loaded library lies in NumPy's or SciPy's package, or beside it in the
@@ -35,21 +37,12 @@ def _in_numpy_or_scipy(path):
 @functools.cache
 def _blas_libraries():
     """The BLAS libraries of a fit, found once: scanning the process's libraries is slow beside
-    a small fit. SciPy loads its own on importing scipy.linalg
-    and the engine its own with the module, which are therefore imported first; the libraries'
-    thread limits are read afresh at every use."""
-    import _korvane_bindings  # noqa: F401
+    a small fit. SciPy loads its own on importing scipy.linalg, which is therefore imported
+    first (the engine's came with its module, imported above); the libraries' thread limits
+    are read afresh at every use."""
     import scipy.linalg  # noqa: F401
 
     return ThreadpoolController().select(user_api="blas")
-
-
-@functools.cache
-def _numpy_and_scipy_blas():
-    """The BLAS libraries of NumPy and SciPy, among those of a fit."""
-    libraries = _blas_libraries()
-    return libraries.select(filepath=[library.filepath for library in libraries.lib_controllers
-                                      if _in_numpy_or_scipy(library.filepath)])
 
 
 def _openblas_thread_controls(library):
@@ -108,8 +101,11 @@ class _CountedHold:
 
 @functools.cache
 def _numpy_and_scipy_thread_controls():
+    """The thread controls of the OpenBLAS libraries NumPy and SciPy brought, among those of a
+    fit."""
     controls = (_openblas_thread_controls(library)
-                for library in _numpy_and_scipy_blas().lib_controllers)
+                for library in _blas_libraries().lib_controllers
+                if _in_numpy_or_scipy(library.filepath))
     return [control for control in controls if control is not None]
 
 
@@ -172,3 +168,13 @@ def engine_threads_for(n_rows, n_columns):
         return
     with _engine_hold.held():
         yield
+
+
+def engine_inference(settings, basis, targets, **options):
+    """The private entry's fit of ``targets`` over an in-memory ``basis`` (rows x columns) with
+    the engine ``settings``, on one BLAS thread where the basis is small
+    (:func:`engine_threads_for`)."""
+    from . import _engine
+
+    with engine_threads_for(*basis.shape):
+        return _engine.inference(Korvane(**settings), basis, targets, **options)

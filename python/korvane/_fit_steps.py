@@ -16,9 +16,7 @@ from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.utils.parallel import Parallel, delayed
 from sklearn.utils.validation import validate_data
 
-from _korvane_bindings import Korvane
-
-from ._blas_threads import engine_threads_for
+from ._blas_threads import engine_inference
 from ._centres import nearest_counts, out_of_memory
 from ._condensed import kernel_columns, rounded_result, row_sums
 
@@ -198,12 +196,8 @@ class InMemorySteps(FitSteps):
         # The engine reads a float64 basis in either order, and the arrays of CSR and CSC
         # storage, where they lie and casts anything else once itself: a copy here would double
         # the memory of a fit.
-        from . import _engine
-
-        with engine_threads_for(*basis.shape):
-            return _engine.inference(Korvane(**settings),
-                                     basis if sp.issparse(basis) else np.asarray(basis),
-                                     np.asarray(targets), **options)
+        return engine_inference(settings, basis if sp.issparse(basis) else np.asarray(basis),
+                                np.asarray(targets), **options)
 
     def map(self, function, items, n_jobs):
         # Threads: the engine lets go of the interpreter lock while it reads an array or a sparse
