@@ -15,8 +15,11 @@ import numpy as np
 from scipy.optimize import minimize
 from sklearn.metrics.pairwise import rbf_kernel
 
-# Rounds of (refit, climb) at most, and L-BFGS iterations per climb.
+# Rounds of (refit, climb) at most, and L-BFGS iterations per climb. Refits keep trading
+# tens of nats as the kept set changes; rounds that have not raised the best for this many
+# refits in a row have stopped climbing.
 MOST_ROUNDS = 10
+STALLED_ROUNDS = 3
 CLIMB_ITERATIONS = 30
 # How far a coefficient may move from its start, in natural-log units: far enough to switch a
 # feature off (e^-25 is about 1e-11), and to narrow a few thousandfold.
@@ -26,7 +29,8 @@ LOG_RANGE = (-25.0, 8.0)
 class KeptModel(NamedTuple):
     """What the climb holds fixed: the kept centres (None for the intercept only), their prior
     precisions (then the intercept's, with one), the noise precision, and the log marginal
-    likelihood of the fit, or None when the fit interpolated."""
+    likelihood of the fit on the climb's rows: None when the fit interpolated, -inf for a fit
+    on other rows, which seeds a climb but is never chosen."""
 
     centres: np.ndarray
     alpha: np.ndarray
@@ -91,11 +95,13 @@ def climb(log_gamma, X, targets, row_weights, kept, fit_intercept, bounds):
 def _rounds(fit_at, X, targets, row_weights, gamma, kept, fit_intercept, tol):
     """The fits of the rounds from ``gamma`` (whose fit is ``kept``, or None to fit it), each
     (coefficients, fit) in turn: a fit, then a climb from it and the refit there, until a
-    refit moves the evidence by at most ``tol``, a fit is not admitted or keeps no kernel
-    function, or ``MOST_ROUNDS`` fits."""
+    refit moves the evidence by at most ``tol``, ``STALLED_ROUNDS`` refits in a row fail to
+    raise the best of these rounds by more than ``tol``, a fit is not admitted or keeps no
+    kernel function, or ``MOST_ROUNDS`` fits."""
     bounds = [(low, high) for low, high in zip(np.log(gamma) + LOG_RANGE[0],
                                                np.log(gamma) + LOG_RANGE[1])]
     previous = None
+    best, stalled = -np.inf, 0
     for _ in range(MOST_ROUNDS):
         if kept is None:
             kept = fit_at(gamma)
@@ -103,9 +109,16 @@ def _rounds(fit_at, X, targets, row_weights, gamma, kept, fit_intercept, tol):
             return
         yield gamma, kept
         # A refit may lose some of what the climb gained (its kept set changes): the rounds
-        # go on from there, and end when a refit moves the evidence by at most tol.
+        # go on from there, and end when a refit moves the evidence by at most tol, or when
+        # they have stopped raising the best.
         if previous is not None and abs(kept.log_evidence - previous) <= tol:
             return
+        if kept.log_evidence > best + tol:
+            best, stalled = kept.log_evidence, 0
+        elif np.isfinite(best):
+            stalled += 1
+            if stalled == STALLED_ROUNDS:
+                return
         previous = kept.log_evidence
         if kept.centres is None:  # no kernel function kept: the widths have nothing to move
             return

@@ -27,8 +27,10 @@ SPREAD_RATIO_WARNED = 100.0
 # gamma="per-feature" learns a coefficient per feature up to this many features (one width
 # beyond).
 MOST_FEATURES_LEARNED = 1000
-# The width searches fit on at most this many rows.
+# The width searches fit on at most this many rows; the single widths from which per-feature
+# coefficients climb are chosen on at most this many of those.
 SEARCH_ROWS = 5000
+START_ROWS = 1000
 
 
 class SearchRows(NamedTuple):
@@ -157,13 +159,30 @@ class KernelWidth:
         have unit variance: climbed from the single width the evidence chooses on the grid of
         factors of two (unrefined: the climb refines it, and the refinement's fits at narrow
         widths would be the search's dearest) and from its better grid neighbour, since one
-        width's evidence says little of where per-feature coefficients climb to from it."""
+        width's evidence says little of where per-feature coefficients climb to from it. The
+        grid fits on at most ``START_ROWS`` of the rows, drawn at random: its fits at one width
+        keep the most functions of the search's, and only seed the climbs, which fit on all
+        the rows."""
         n_features = rows.X.shape[1]
-        search, probes = self._evidence_search(rows, 1.0 / n_features, ())
+        start_rows = self._start_rows(rows)
+        search, probes = self._evidence_search(start_rows, 1.0 / n_features, ())
         starts = [width for width in (search.gamma, best_grid_neighbour(search))
                   if width is not None]
+        seeds = [probes[width] if start_rows is rows
+                 else probes[width]._replace(log_evidence=-np.inf) for width in starts]
         return self._learn_feature_widths(
-            rows, [(np.full(n_features, width), probes[width]) for width in starts])
+            rows, [(np.full(n_features, width), seed) for width, seed in zip(starts, seeds)])
+
+    def _start_rows(self, rows):
+        """At most ``START_ROWS`` of the search's ``rows``, drawn at random (``rows`` itself
+        when they are no more)."""
+        if len(rows.y) <= START_ROWS:
+            return rows
+        drawn = np.sort(check_random_state(self.random_state).choice(
+            len(rows.y), START_ROWS, replace=False))
+        return rows._replace(
+            X=rows.X[drawn], y=rows.y[drawn],
+            sample_weight=None if rows.sample_weight is None else rows.sample_weight[drawn])
 
     def _held_out_best_width(self, rows, start):
         """The width whose fits on stratified folds of the search's ``rows`` give their held-out

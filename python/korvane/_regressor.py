@@ -71,24 +71,25 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         inverse squared input units. "per-feature" gives the RBF kernel one coefficient per
         input feature, k(x, z) = exp(-sum_d gamma_d (x_d - z_d)^2), learned by the evidence. It
         starts from the single width that suits the features scaled to unit variance, chosen as
-        "evidence" chooses one (on its grid of factors of two, unrefined), so that the units of no
-        feature decide it, and from the better of its two neighbours on that grid; from each,
-        a fit chooses its functions, precisions and noise, and with those held the coefficients
-        climb the log marginal likelihood by L-BFGS on its gradient, for up to ten rounds, until
-        a refit moves it by at most ``tol``; the coefficients of the fit with the largest
-        evidence over both climbs are kept. The search reads the features scaled to unit
-        variance and the targets standardised, rounded to single precision, so that data in
-        other units, or moved, learn the same coefficients. A feature whose coefficient falls
-        towards zero no longer moves the kernel: the fit found it irrelevant. Kernels other
-        than "rbf", and inputs of more than 1000 features, keep one width, chosen as "evidence"
-        chooses it. "evidence" chooses the width whose fit has the largest log marginal
-        likelihood: starting from the "scale" value it tries widths a factor of two apart, wider
-        and then narrower, while that rises, then refines the best by factors of 2**0.5 and
-        2**0.25. A width whose fit keeps most of its functions or whose noise estimate collapses
-        (see :class:`korvane.SparsityWarning`) is never chosen, nor approached by the
-        refinement. Both searches fit without calibration on at most 5000 rows drawn at random,
-        on the fit's own centres; each width tried and each round costs such a fit. "scale"
-        uses 1 / (n_features * X.var()) and "auto" uses 1 / n_features, as
+        "evidence" chooses one (on its grid of factors of two, unrefined, fitted on at most 1000
+        of the search's rows), so that the units of no feature decide it, and from the better of
+        its two neighbours on that grid; from each, a fit chooses its functions, precisions and
+        noise, and with those held the coefficients climb the log marginal likelihood by L-BFGS
+        on its gradient, for up to ten rounds, until a refit moves it by at most ``tol`` or
+        three refits in a row fail to raise the best by more than ``tol``; the coefficients of
+        the fit with the largest evidence over both climbs are kept. The search reads the
+        features scaled to unit variance and the targets standardised, rounded to single
+        precision, so that data in other units, or moved, learn the same coefficients. A
+        feature whose coefficient falls towards zero no longer moves the kernel: the fit found
+        it irrelevant. Kernels other than "rbf", and inputs of more than 1000 features, keep
+        one width, chosen as "evidence" chooses it. "evidence" chooses the width whose fit has
+        the largest log marginal likelihood: starting from the "scale" value it tries widths a
+        factor of two apart, wider and then narrower, while that rises, then refines the best by
+        factors of 2**0.5 and 2**0.25. A width whose fit keeps most of its functions or whose
+        noise estimate collapses (see :class:`korvane.SparsityWarning`) is never chosen, nor
+        approached by the refinement. Both searches fit without calibration on at most 5000
+        rows drawn at random, on the fit's own centres; each width tried and each round costs
+        such a fit. "scale" uses 1 / (n_features * X.var()) and "auto" uses 1 / n_features, as
         :class:`sklearn.svm.SVC` does. An array of n_features positive numbers gives the "rbf"
         kernel those coefficients, one per feature.
     degree : int, default=3
@@ -195,7 +196,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         Only with ``gamma="evidence"`` or "per-feature": every single width tried, ascending
         (key "gamma"; for "per-feature", the coefficient of the features scaled to unit
         variance), and the log marginal likelihood of its fit on the rows of the search
-        ("log_marginal_likelihood"; for "per-feature", of the targets standardised; NaN where
+        ("log_marginal_likelihood"; for "per-feature", on at most 1000 of them and of the
+        targets standardised; NaN where
         that fit interpolated and was not admitted).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the predictive standard

@@ -113,6 +113,33 @@ def test_per_feature_climbs_from_every_start_and_keeps_the_best_evidence(monkeyp
         assert learned(starts) == pytest.approx(1.0, rel=0.05)
 
 
+@pytest.mark.parametrize("evidences, seeded, fitted, best", [
+    # Three refits in a row below the best end the rounds: the 30 is never reached.
+    ([10.0, 20.0, 15.0, 18.0, 19.0, 30.0], False, 5, 1),
+    # A new best starts the count again.
+    ([10.0, 20.0, 15.0, 25.0, 24.0, 23.0, 22.0, 40.0], False, 7, 3),
+    # A start fitted on other rows seeds the first climb, is not chosen, and does not count.
+    ([None, 20.0, 15.0, 18.0, 19.0, 30.0], True, 4, 1),
+])
+def test_per_feature_rounds_end_when_refits_stop_raising_the_best(monkeypatch, evidences,
+                                                                    seeded, fitted, best):
+    # Round k fits at log gamma = k, and its refit scores evidences[k].
+    fits = []
+
+    def fit_at(gamma):
+        round_ = int(round(np.log(gamma[0])))
+        fits.append(round_)
+        return KeptModel(centres=np.zeros((1, 1)), alpha=np.ones(2), beta=1.0,
+                         log_evidence=evidences[round_])
+
+    monkeypatch.setattr(korvane._feature_widths, "climb", lambda log_gamma, *rest: log_gamma + 1)
+    seed = (KeptModel(centres=np.zeros((1, 1)), alpha=np.ones(2), beta=1.0,
+                      log_evidence=-np.inf) if seeded else None)
+    learned = learn_feature_widths(fit_at, None, None, None, [(np.ones(1), seed)], True, 1e-6)
+    assert len(fits) == fitted
+    assert np.log(learned[0]) == pytest.approx(best)
+
+
 def test_regressor_chooses_the_best_evidence_among_neighbouring_widths():
     X, y = make_sinc_regression(100, noise=0.1, random_state=0)
     model = RelevanceVectorRegressor(gamma="evidence").fit(X, y)
