@@ -2,7 +2,6 @@
 threshold, the fit of one model per target column on a shared candidate basis, and prediction.
 Where the training data live is the business of the fit steps (:mod:`korvane._fit_steps`)."""
 
-import warnings
 from numbers import Integral, Real
 
 import numpy as np
@@ -24,7 +23,7 @@ from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_mes
                          sparse_formats)
 from ._kernel_width import KernelWidth
 from ._posterior import posterior_from_result, stack_posteriors
-from ._warnings import SparsityWarning
+from ._warnings import SparsityWarning, Warns
 from ._weights import weighted_mean
 
 # The engine counts iterations in a signed 32-bit integer.
@@ -63,7 +62,7 @@ def addition_threshold(selection, kernel, n_samples, n_candidates):
     return float(selection)
 
 
-class BaseRelevanceVector(KernelWidth, BaseEstimator):
+class BaseRelevanceVector(Warns, KernelWidth, BaseEstimator):
     """Parameters, basis and prediction shared by the regressor and the classifier."""
 
     _parameter_constraints: dict = {
@@ -250,7 +249,7 @@ class BaseRelevanceVector(KernelWidth, BaseEstimator):
                 X, labels.astype(np.float64), sample_weight, centres, self.kernel,
                 self._kernel_params(), settings, options)
         if not all(posterior.converged for posterior in posteriors):
-            warnings.warn(
+            self._warn(
                 f"{type(self).__name__} made {MOST_PASSES} passes over the rows without "
                 "settling on a model: the last pass still changed the evidence by more than "
                 "tol. Its model is returned; a larger tol settles sooner.",
@@ -260,7 +259,7 @@ class BaseRelevanceVector(KernelWidth, BaseEstimator):
 
     def _warn_unconverged(self, posteriors):
         if not all(posterior.converged for posterior in posteriors):
-            warnings.warn(
+            self._warn(
                 f"{type(self).__name__} reached max_iter={self.max_iter} before the marginal "
                 "likelihood converged; increase max_iter.",
                 ConvergenceWarning,
@@ -361,7 +360,7 @@ class BaseRelevanceVector(KernelWidth, BaseEstimator):
             width = f" (gamma={self._gamma:.3g})" if evaluates_kernel(self.kernel) else ""
             cause = (f"a kernel too narrow for the data{width}; try a wider kernel (a smaller "
                      "gamma) or a selection threshold such as selection='bic'")
-        warnings.warn(
+        self._warn(
             f"{type(self).__name__} {' and '.join(findings)}: this is not a sparse model, and it "
             f"may interpolate noise. The likely cause is {cause}.",
             SparsityWarning,

@@ -352,7 +352,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         check_classification_targets(y)
         row_weights, weighted_classes, class_weights = _class_weighted_rows(
             self.class_weight, X, y, sample_weight)
-        X, y, sample_weight, kept = rows_that_count(X, y, row_weights, self.kernel)
+        X, y, sample_weight, kept = rows_that_count(X, y, row_weights, self.kernel, self._warn)
         binarizer = LabelBinarizer()
         problem_targets = binarizer.fit_transform(y)
         self.classes_ = binarizer.classes_

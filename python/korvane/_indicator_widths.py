@@ -9,7 +9,6 @@ zero does not separate the classes. So the coefficients keep that share and the 
 of "scale".
 """
 
-import warnings
 
 import numpy as np
 from sklearn.utils.parallel import Parallel, delayed
@@ -47,13 +46,11 @@ def class_indicator_coefficients(rows, fit_intercept, max_iter, n_jobs):
     classes = np.unique(y)
 
     def learned(label):
-        regressor = RelevanceVectorRegressor(gamma="per-feature", candidates=candidates,
-                                             fit_intercept=fit_intercept, max_iter=max_iter,
-                                             calibration_folds=None)
-        with warnings.catch_warnings():
-            # Whatever these fits warn of concerns the regressions, not the classifier.
-            warnings.simplefilter("ignore")
-            regressor.fit(X, (y == label).astype(np.float64), sample_weight=sample_weight)
+        # Whatever these fits would warn of concerns the regressions, not the classifier.
+        regressor = RelevanceVectorRegressor()._quiet_copy(
+            gamma="per-feature", candidates=candidates, fit_intercept=fit_intercept,
+            max_iter=max_iter, calibration_folds=None)
+        regressor.fit(X, (y == label).astype(np.float64), sample_weight=sample_weight)
         return np.broadcast_to(regressor.gamma_, (n_features,))
 
     per_class = Parallel(n_jobs=n_jobs, prefer="threads")(

@@ -3,13 +3,11 @@
 feature, given or learned by the evidence ("per-feature"; the classifier's from regressions on
 its class indicators); and the warning for features whose spreads no one width suits."""
 
-import warnings
 from numbers import Integral, Real
 from typing import NamedTuple, Optional
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.base import clone
 from sklearn.metrics.pairwise import KERNEL_PARAMS
 from sklearn.utils import check_random_state
 
@@ -204,13 +202,9 @@ class KernelWidth:
         centre_draws = random_state.randint(np.iinfo(np.int32).max)
 
         def log_likelihood_at(gamma):
-            # The folds' fits warn of nothing the caller can act on: the final fit warns for
-            # itself.
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                value = held_out_log_likelihood(
-                    lambda: self._probe(gamma, candidates).set_params(random_state=centre_draws),
-                    X, y, sample_weight, folds)
+            value = held_out_log_likelihood(
+                lambda: self._probe(gamma, candidates).set_params(random_state=centre_draws),
+                X, y, sample_weight, folds)
             if self.verbose:
                 print(f"Width gamma={gamma:.6g}: held-out log-likelihood {value:.6g}", flush=True)
             return value
@@ -307,7 +301,7 @@ class KernelWidth:
         narrowest = varying[np.argmin(spreads[varying])]
         ratio = spreads[widest] / spreads[narrowest]
         if ratio > SPREAD_RATIO_WARNED:
-            warnings.warn(
+            self._warn(
                 f"The features' standard deviations differ by a factor of {ratio:.3g} (feature "
                 f"{widest}: {spreads[widest]:.3g}, feature {narrowest}: "
                 f"{spreads[narrowest]:.3g}): one kernel width cannot suit them all, and the "
@@ -332,19 +326,18 @@ class KernelWidth:
                           None if sample_weight is None else sample_weight[rows], candidates)
 
     def _probe(self, gamma, candidates):
-        """An unfitted copy of the estimator that fits quietly at ``gamma`` (a width, or one
-        coefficient per feature) on ``candidates``, as the searches' fits do."""
-        return clone(self).set_params(gamma=gamma, verbose=False, n_jobs=None,
-                                      candidates=candidates, **self._width_search_params())
+        """An unfitted copy of the estimator that fits at ``gamma`` (a width, or one
+        coefficient per feature) on ``candidates`` as the searches' fits do, printing and
+        warning of nothing: the caller's fit warns for itself."""
+        return self._quiet_copy(gamma=gamma, verbose=False, n_jobs=None, candidates=candidates,
+                                **self._width_search_params())
 
     def _probe_fit(self, gamma, rows):
         """The fit at ``gamma`` (a width, or one coefficient per feature) on the search's
         ``rows``, as the searches read it."""
         X, y, sample_weight, candidates = rows
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            model = self._probe(gamma, candidates).fit(X, y, sample_weight=sample_weight)
-        interpolates = any(issubclass(w.category, SparsityWarning) for w in caught)
+        model = self._probe(gamma, candidates).fit(X, y, sample_weight=sample_weight)
+        interpolates = SparsityWarning in model._withheld_warnings
         evidence = None if interpolates else model._log_evidence()
         if self.verbose:
             shown = (f"gamma={gamma:.6g}" if np.ndim(gamma) == 0

@@ -1,21 +1,18 @@
 """Relevance vector regression: a sparse Bayesian kernel regressor with predictive uncertainty."""
 
 import time
-import warnings
 from numbers import Integral, Real
 
 import numpy as np
-from sklearn.base import RegressorMixin, _fit_context, clone
-from sklearn.exceptions import ConvergenceWarning
+from sklearn.base import RegressorMixin, _fit_context
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from _korvane_bindings import Likelihood
 
 from ._base import BaseRelevanceVector
-from ._warnings import FeatureSpreadWarning, SparsityWarning
 from ._fit_steps import evaluates_kernel, is_precomputed, steps_for
 from ._targets import target_units
-from ._weights import SampleWeightWarning, rows_that_count, weighted_mean
+from ._weights import rows_that_count, weighted_mean
 
 # A noise estimate below this fraction of the targets' spread has collapsed onto the data.
 _COLLAPSED_NOISE = 1e-2
@@ -338,7 +335,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             raise ValueError("fixed_noise=True requires a noise_std.")
         steps = steps_for(X)
         X, y = steps.validate(self, X, y, dtype=np.float64, y_numeric=True, ensure_min_samples=2)
-        X, y, sample_weight, kept = rows_that_count(X, y, sample_weight, self.kernel)
+        X, y, sample_weight, kept = rows_that_count(X, y, sample_weight, self.kernel, self._warn)
         n_folds = self._calibration_fold_count(len(y))
         units = target_units(y, sample_weight, self.fit_intercept)
         if not self.fit_intercept and units.scale > 0 and np.all(y == y[0]):
@@ -484,8 +481,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             # elsewhere have no scale: the fold counts for nothing.
             return np.zeros(0), None if sample_weight is None else np.zeros(0)
         fold_weight = None if sample_weight is None else sample_weight[kept]
-        model = clone(self).set_params(**fold_params).fit(X_fit, y[kept],
-                                                          sample_weight=fold_weight)
+        model = self._quiet_copy(**fold_params).fit(X_fit, y[kept], sample_weight=fold_weight)
         mean, std = model.predict(X_held_out, return_std=True)
         return ((y[held_out] - mean) / std) ** 2, held_out_weight
 
@@ -499,7 +495,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         left_in = np.delete(y, held_out)
         if np.all(left_in == left_in[0]):
             return np.zeros(0), None if sample_weight is None else np.zeros(0)
-        model = clone(self).set_params(calibration_folds=None, verbose=False, n_jobs=None)
+        model = self._quiet_copy(calibration_folds=None, verbose=False, n_jobs=None)
         model.n_features_in_ = self.n_features_in_
         model._gamma, model._centres = self._gamma, self._centres
         model._input_scale = self._input_scale
@@ -533,10 +529,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         else:
             def fold_errors(fold):
                 return self._held_out_errors(X, y, sample_weight, fold, n_folds)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", (ConvergenceWarning, SparsityWarning,
-                                             SampleWeightWarning, FeatureSpreadWarning))
-            folds = steps.map(fold_errors, range(n_folds), self.n_jobs)
+        # The folds' models are quiet copies: only the fit itself warns.
+        folds = steps.map(fold_errors, range(n_folds), self.n_jobs)
         squared_errors = np.concatenate([errors for errors, _ in folds])
         if not squared_errors.size:
             return 1.0

@@ -1,4 +1,9 @@
-"""The warnings a fit gives about its data and its model."""
+"""The warnings a fit gives about its data and its model, and how the fits an estimator runs
+for itself keep theirs from the caller."""
+
+import warnings
+
+from sklearn.base import clone
 
 
 class FeatureSpreadWarning(UserWarning):
@@ -60,3 +65,27 @@ class SparsityWarning(UserWarning):
     >>> len(model.relevant_indices_)
     24
     """
+
+
+class Warns:
+    """An estimator's warnings, and copies of it that warn of nothing.
+
+    The fits an estimator runs for itself (a width search's, a calibration fold's) concern it,
+    not its caller; their copies keep the category of each warning they would give in
+    ``_withheld_warnings``. Each copy keeps its own, so that fits in several threads at once
+    neither lose a warning to another's record nor change the process's warning filters, as
+    :class:`warnings.catch_warnings` would.
+    """
+
+    def _warn(self, message, category):
+        withheld = getattr(self, "_withheld_warnings", None)
+        if withheld is None:
+            warnings.warn(message, category, stacklevel=2)
+        else:
+            withheld.append(category)
+
+    def _quiet_copy(self, **params):
+        """An unfitted copy with ``params`` set, that warns of nothing."""
+        copy = clone(self).set_params(**params)
+        copy._withheld_warnings = []
+        return copy

@@ -46,7 +46,7 @@ class SampleWeightWarning(UserWarning):
     """
 
 
-def rows_that_count(X, y, sample_weight, kernel):
+def rows_that_count(X, y, sample_weight, kernel, warn=warnings.warn):
     """The training rows of positive weight, and their weights.
 
     A row of weight zero is removed before the fit, as if it had never been given: with a
@@ -61,6 +61,8 @@ def rows_that_count(X, y, sample_weight, kernel):
     y : ndarray of shape (n_samples,)
     sample_weight : array-like of shape (n_samples,), float or None
     kernel : str, callable or None
+    warn : callable
+        ``warn(message, category)``, which gives the warning below.
 
     Returns
     -------
@@ -90,7 +92,7 @@ def rows_that_count(X, y, sample_weight, kernel):
     kept = weights > 0
     n_rows, total = int(np.count_nonzero(kept)), float(np.sum(weights))
     if total < _FEWEST_OBSERVATIONS_PER_ROW * n_rows:
-        warnings.warn(
+        warn(
             f"The sample weights add up to {total:.3g} observations for {n_rows} rows: a weight "
             "counts its row as that many observations (an integer weight is the row repeated), "
             "so the fit sees the evidence of that few. If the weights are relative, scale them "

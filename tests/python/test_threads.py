@@ -8,10 +8,11 @@ import struct
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_digits, make_friedman1
+from sklearn.datasets import load_digits, load_iris, make_friedman1
 from sklearn.metrics.pairwise import rbf_kernel
 
 import _korvane_bindings as kb
@@ -252,10 +253,17 @@ def test_python_runs_in_other_threads_while_a_block_of_rows_is_summed():
     # Five calibration folds.
     (lambda n_jobs: RelevanceVectorRegressor(n_jobs=n_jobs), *make_friedman1(
         200, noise=1.0, random_state=0), ["coef_", "sigma_", "std_calibration_"]),
-], ids=["classifier problems", "regressor folds"])
+    # Three regressions to the class indicators, each with its width searches' fits.
+    (lambda n_jobs: RelevanceVectorClassifier(gamma="per-feature", n_jobs=n_jobs),
+     *load_iris(return_X_y=True), ["gamma_", "coef_", "intercept_", "alpha_"]),
+], ids=["classifier problems", "regressor folds", "classifier per-feature regressions"])
 def test_estimator_fits_in_threads_equal_serial_ones(make_model, X, y, fitted):
     serial = make_model(None).fit(X, y)
+    filters, show = list(warnings.filters), warnings.showwarning
     threaded = make_model(-1).fit(X, y)
+    # The fits the estimator runs for itself keep their warnings without touching the
+    # process's: filters changed from several threads at once can be left changed for good.
+    assert warnings.filters == filters and warnings.showwarning is show
     for name in fitted:
         np.testing.assert_array_equal(getattr(threaded, name), getattr(serial, name),
                                       err_msg=name)
