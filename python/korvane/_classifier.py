@@ -7,6 +7,7 @@ import numpy as np
 from scipy.special import logsumexp
 from sklearn.base import ClassifierMixin, _fit_context
 from sklearn.preprocessing import LabelBinarizer
+from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.multiclass import check_classification_targets
@@ -393,7 +394,10 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         return y  # class labels: no units
 
     def _unit_coefficients(self, rows):
-        return class_indicator_coefficients(rows, self.fit_intercept, self.max_iter, self.n_jobs)
+        # One seed, drawn here, for the regressions in whichever threads they run.
+        seed = check_random_state(self.random_state).randint(np.iinfo(np.int32).max)
+        return class_indicator_coefficients(rows, self.fit_intercept, self.max_iter, self.n_jobs,
+                                            seed)
 
     def _one_width_for_per_feature(self, rows, X, sample_weight):
         return self._resolve_gamma(X, sample_weight)  # "scale": the evidence's would mislead

@@ -16,7 +16,7 @@ from sklearn.utils.parallel import Parallel, delayed
 from ._regressor import RelevanceVectorRegressor
 
 
-def class_indicator_coefficients(rows, fit_intercept, max_iter, n_jobs):
+def class_indicator_coefficients(rows, fit_intercept, max_iter, n_jobs, seed):
     """Per-feature coefficients for the classifier on the width search's ``rows``, whose
     features have unit variance.
 
@@ -34,6 +34,8 @@ def class_indicator_coefficients(rows, fit_intercept, max_iter, n_jobs):
     fit_intercept : bool
     max_iter : int
     n_jobs : int or None
+    seed : int
+        The regressions' ``random_state``: each draws the rows of its searches alike.
 
     Returns
     -------
@@ -49,7 +51,7 @@ def class_indicator_coefficients(rows, fit_intercept, max_iter, n_jobs):
         # Whatever these fits would warn of concerns the regressions, not the classifier.
         regressor = RelevanceVectorRegressor()._quiet_copy(
             gamma="per-feature", candidates=candidates, fit_intercept=fit_intercept,
-            max_iter=max_iter, calibration_folds=None)
+            max_iter=max_iter, calibration_folds=None, random_state=seed)
         regressor.fit(X, (y == label).astype(np.float64), sample_weight=sample_weight)
         return np.broadcast_to(regressor.gamma_, (n_features,))
 

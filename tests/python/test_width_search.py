@@ -375,3 +375,18 @@ def test_a_refit_that_searches_no_width_keeps_no_record_of_an_earlier_search():
     model = RelevanceVectorRegressor(gamma="evidence", calibration_folds=None).fit(X, y)
     assert len(model.gamma_search_["gamma"]) > 1
     assert not hasattr(model.set_params(gamma="scale").fit(X, y), "gamma_search_")
+
+
+def test_classifier_per_feature_regressions_draw_their_rows_by_its_random_state():
+    # Beyond 1000 rows the regressions to the class indicators draw the rows of their one-width
+    # grid: the classifier's random_state must decide them, and so the coefficients.
+    X, y = make_classification(1200, n_features=3, n_informative=2, n_redundant=0,
+                               random_state=0)
+
+    def coefficients(seed):
+        return RelevanceVectorClassifier(gamma="per-feature", candidates=100,
+                                         random_state=seed).fit(X, y).gamma_
+
+    first = coefficients(0)
+    np.random.random(10)  # where the global generator stands must not matter
+    np.testing.assert_array_equal(coefficients(0), first)
