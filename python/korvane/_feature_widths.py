@@ -15,6 +15,8 @@ import numpy as np
 from scipy.optimize import minimize
 from sklearn.metrics.pairwise import rbf_kernel
 
+from ._condensed import on_threads
+
 # Rounds of (refit, climb) at most, and L-BFGS iterations per climb. Refits keep trading
 # tens of nats as the kept set changes; rounds that have not raised the best for this many
 # refits in a row have stopped climbing.
@@ -128,7 +130,7 @@ def _rounds(fit_at, X, targets, row_weights, gamma, kept, fit_intercept, tol):
 
 
 def learn_feature_widths(fit_at: Callable[[np.ndarray], KeptModel], X, targets, row_weights,
-                         starts, fit_intercept, tol):
+                         starts, fit_intercept, tol, side_by_side=False):
     """Per-feature RBF coefficients by the evidence.
 
     Parameters
@@ -144,6 +146,9 @@ def learn_feature_widths(fit_at: Callable[[np.ndarray], KeptModel], X, targets, 
     fit_intercept : bool
     tol : float
         The rounds end when a refit moves the log marginal likelihood by at most this.
+    side_by_side : bool, default=False
+        Run the rounds from the starts at once, one start on each thread BLAS may use (for fits
+        that each run on one BLAS thread): the same coefficients as one start after another.
 
     Returns
     -------
@@ -151,9 +156,16 @@ def learn_feature_widths(fit_at: Callable[[np.ndarray], KeptModel], X, targets, 
         The coefficients of the fit with the largest evidence (of equal ones, the first
         fitted); the first start when no fit was admitted.
     """
-    fits = [fit for gamma, kept in starts
-            for fit in _rounds(fit_at, X, targets, row_weights,
-                               np.asarray(gamma, dtype=np.float64), kept, fit_intercept, tol)]
+    def rounds(start):
+        gamma, kept = start
+        return list(_rounds(fit_at, X, targets, row_weights, np.asarray(gamma, dtype=np.float64),
+                            kept, fit_intercept, tol))
+
+    if side_by_side:
+        with on_threads(rounds, starts) as done:
+            fits = [fit for start_fits in done for fit in start_fits]
+    else:
+        fits = [fit for start in starts for fit in rounds(start)]
     if not fits:
         return np.asarray(starts[0][0], dtype=np.float64)
     return max(fits, key=lambda fit: fit[1].log_evidence)[0]

@@ -400,3 +400,32 @@ def test_the_one_versus_rest_problems_of_a_pass_run_side_by_side_with_the_serial
         np.testing.assert_array_equal(getattr(side_by_side, name), getattr(serial, name),
                                       err_msg=name)
     np.testing.assert_array_equal(side_by_side.predict_proba(X), serial.predict_proba(X))
+
+
+def test_the_per_feature_climbs_on_centres_run_side_by_side_with_the_serial_result(monkeypatch):
+    import korvane._feature_widths as feature_widths
+    import korvane._kernel_width as kernel_width
+
+    X, y = make_friedman1(600, n_features=5, noise=1.0, random_state=0)
+
+    def fit():
+        threads = set()
+        climb = feature_widths.climb
+
+        def recording_climb(*args, **kwargs):
+            threads.add(threading.get_ident())
+            return climb(*args, **kwargs)
+
+        with monkeypatch.context() as patch:
+            patch.setattr(feature_widths, "climb", recording_climb)
+            model = RelevanceVectorRegressor(candidates=80, random_state=0).fit(X, y)
+        return model, threads
+
+    side_by_side, threads = fit()
+    assert threading.get_ident() not in threads  # on the pool's threads
+    monkeypatch.setattr(kernel_width, "engine_problem_is_small", lambda n_rows, n_columns: False)
+    serial, threads = fit()
+    assert threads == {threading.get_ident()}
+    for name in ("gamma_", "coef_", "alpha_", "std_calibration_"):
+        np.testing.assert_array_equal(getattr(side_by_side, name), getattr(serial, name),
+                                      err_msg=name)
