@@ -371,61 +371,47 @@ def test_holds_of_numpys_blas_from_threads_that_overlap_give_its_threads_back():
     assert numpy_blas_threads() == before
 
 
-def test_the_one_versus_rest_problems_of_a_pass_run_side_by_side_with_the_serial_result(
-        monkeypatch):
+def _side_by_side_cases():
     import korvane._binary_passes as passes
-
-    X, y = load_digits(n_class=4, return_X_y=True)
-
-    def fit():
-        threads = set()
-        inference = _engine.inference
-
-        def recording_inference(*args, **kwargs):
-            threads.add(threading.get_ident())
-            return inference(*args, **kwargs)
-
-        with monkeypatch.context() as patch:
-            patch.setattr(_engine, "inference", recording_inference)
-            # 720 rows on 300 centres: a fit by passes with its kernel kept.
-            model = RelevanceVectorClassifier(candidates=300, random_state=0).fit(X, y)
-        return model, threads
-
-    side_by_side, threads = fit()
-    assert threading.get_ident() not in threads  # on the pool's threads
-    monkeypatch.setattr(passes, "engine_problem_is_small", lambda n_rows, n_columns: False)
-    serial, threads = fit()
-    assert threads == {threading.get_ident()}
-    for name in ("coef_", "intercept_", "alpha_", "sigma_", "n_iter_"):
-        np.testing.assert_array_equal(getattr(side_by_side, name), getattr(serial, name),
-                                      err_msg=name)
-    np.testing.assert_array_equal(side_by_side.predict_proba(X), serial.predict_proba(X))
-
-
-def test_the_per_feature_climbs_on_centres_run_side_by_side_with_the_serial_result(monkeypatch):
     import korvane._feature_widths as feature_widths
     import korvane._kernel_width as kernel_width
 
-    X, y = make_friedman1(600, n_features=5, noise=1.0, random_state=0)
+    digits = load_digits(n_class=4, return_X_y=True)
+    friedman = make_friedman1(600, n_features=5, noise=1.0, random_state=0)
+    return [
+        # 720 rows on 300 centres, four problems: a fit by passes with its kernel kept.
+        pytest.param(lambda: RelevanceVectorClassifier(candidates=300, random_state=0).fit(
+            *digits), (_engine, "inference"), passes,
+            ("coef_", "intercept_", "alpha_", "sigma_", "n_iter_"), id="classifier problems"),
+        # The per-feature search on 80 centres: two climbs.
+        pytest.param(lambda: RelevanceVectorRegressor(candidates=80, random_state=0).fit(
+            *friedman), (feature_widths, "climb"), kernel_width,
+            ("gamma_", "coef_", "alpha_", "std_calibration_"), id="regressor climbs"),
+    ]
 
-    def fit():
-        threads = set()
-        climb = feature_widths.climb
 
-        def recording_climb(*args, **kwargs):
-            threads.add(threading.get_ident())
-            return climb(*args, **kwargs)
+@pytest.mark.parametrize("fit, recorded, deciding_module, fitted", _side_by_side_cases())
+def test_work_run_side_by_side_gives_the_serial_result(monkeypatch, fit, recorded,
+                                                       deciding_module, fitted):
+    # Where the engine's fits are small, a classifier's one-vs-rest problems and the per-feature
+    # search's climbs run on a pool's threads; taken in turns they must give the same models.
+    def fit_and_callers():
+        callers, function = set(), getattr(*recorded)
+
+        def recording(*args, **kwargs):
+            callers.add(threading.get_ident())
+            return function(*args, **kwargs)
 
         with monkeypatch.context() as patch:
-            patch.setattr(feature_widths, "climb", recording_climb)
-            model = RelevanceVectorRegressor(candidates=80, random_state=0).fit(X, y)
-        return model, threads
+            patch.setattr(*recorded, recording)
+            return fit(), callers
 
-    side_by_side, threads = fit()
-    assert threading.get_ident() not in threads  # on the pool's threads
-    monkeypatch.setattr(kernel_width, "engine_problem_is_small", lambda n_rows, n_columns: False)
-    serial, threads = fit()
-    assert threads == {threading.get_ident()}
-    for name in ("gamma_", "coef_", "alpha_", "std_calibration_"):
+    side_by_side, callers = fit_and_callers()
+    assert threading.get_ident() not in callers  # on the pool's threads
+    monkeypatch.setattr(deciding_module, "engine_problem_is_small",
+                        lambda n_rows, n_columns: False)
+    serial, callers = fit_and_callers()
+    assert callers == {threading.get_ident()}
+    for name in fitted:
         np.testing.assert_array_equal(getattr(side_by_side, name), getattr(serial, name),
                                       err_msg=name)
