@@ -9,7 +9,6 @@ zero does not separate the classes. So the coefficients keep that share and the 
 of "scale".
 """
 
-
 import numpy as np
 from sklearn.utils.parallel import Parallel, delayed
 
