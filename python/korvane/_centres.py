@@ -74,13 +74,14 @@ def resolve_centres(candidates, X, sample_weight, random_state, training_rows):
     return Centres(training_rows(X, rows), rows)
 
 
-def random_rows(X, n_centres, sample_weight, random_state):
-    """``n_centres`` distinct training rows drawn at random, each as likely as its weight says;
-    ascending. (k-means++ seeding spreads them more evenly, but fits on its centres were no
-    better on the benchmark's friedman1, and its draw costs a pass per centre.)"""
+def random_rows(X, n_drawn, sample_weight, random_state):
+    """The positions of ``n_drawn`` distinct rows of X drawn at random, each as likely as its
+    weight says (all alike for None); ascending. The centres are drawn so: k-means++ seeding
+    spreads them more evenly, but fits on its centres were no better on the benchmark's
+    friedman1, and its draw costs a pass per centre."""
     rng = check_random_state(random_state)
     probabilities = None if sample_weight is None else sample_weight / np.sum(sample_weight)
-    return np.sort(rng.choice(X.shape[0], n_centres, replace=False, p=probabilities))
+    return np.sort(rng.choice(X.shape[0], n_drawn, replace=False, p=probabilities))
 
 
 def nearest_counts(kernel_columns, weights):

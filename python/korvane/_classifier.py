@@ -168,10 +168,9 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         n_samples x n_centres kernel, kept between passes while it holds at most 2**23 values)
         or on their sums over the centres (memory n_centres^2 per problem plus one block),
         until a pass's evidence is within ``tol`` of the pass before's, or a pass returns to the
-        model of an earlier pass: such a cycle ends at its model of
-        largest evidence (a dask.array's fit holds the n_samples x n_centres kernel on the
-        workers instead). Only for a kernel evaluated on the inputs: ``kernel=None`` and
-        "precomputed" need "auto".
+        model of an earlier pass: such a cycle ends at its model of largest evidence (a
+        dask.array's fit holds the n_samples x n_centres kernel on the workers instead). Only
+        for a kernel evaluated on the inputs: ``kernel=None`` and "precomputed" need "auto".
     random_state : int, RandomState instance or None, default=None
         Draws the centres from the rows, and the rows and folds of the width searches. Pass an
         int for the same centres, rows and folds at every fit.

@@ -12,6 +12,7 @@ from sklearn.metrics.pairwise import KERNEL_PARAMS
 from sklearn.utils import check_random_state
 
 from ._blas_threads import engine_problem_is_small, numpy_blas_on_one_thread
+from ._centres import random_rows
 from ._feature_widths import KeptModel, learn_feature_widths
 from ._fit_steps import evaluates_kernel
 from ._held_out_width import held_out_log_likelihood, stratified_folds
@@ -176,8 +177,7 @@ class KernelWidth:
         when they are no more)."""
         if len(rows.y) <= START_ROWS:
             return rows
-        drawn = np.sort(check_random_state(self.random_state).choice(
-            len(rows.y), START_ROWS, replace=False))
+        drawn = random_rows(rows.X, START_ROWS, None, self.random_state)
         return rows._replace(
             X=rows.X[drawn], y=rows.y[drawn],
             sample_weight=None if rows.sample_weight is None else rows.sample_weight[drawn])
@@ -328,8 +328,7 @@ class KernelWidth:
         n_samples = X.shape[0]
         if n_samples <= SEARCH_ROWS:
             return SearchRows(steps.gathered(X), y, sample_weight, candidates)
-        rows = np.sort(check_random_state(self.random_state).choice(
-            n_samples, SEARCH_ROWS, replace=False))
+        rows = random_rows(X, SEARCH_ROWS, None, self.random_state)
         return SearchRows(steps.training_rows(X, rows), y[rows],
                           None if sample_weight is None else sample_weight[rows], candidates)
 

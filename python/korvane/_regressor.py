@@ -194,8 +194,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         (key "gamma"; for "per-feature", the coefficient of the features scaled to unit
         variance), and the log marginal likelihood of its fit on the rows of the search
         ("log_marginal_likelihood"; for "per-feature", on at most 1000 of them and of the
-        targets standardised; NaN where
-        that fit interpolated and was not admitted).
+        targets standardised; NaN where that fit interpolated and was not admitted).
     X_fit_ : {ndarray, sparse matrix} of shape (n_samples, n_features) or None
         The training inputs, against which a kernel is evaluated for the predictive standard
         deviation; with centres, the centres, each standing for the training rows nearest to

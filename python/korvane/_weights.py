@@ -2,8 +2,6 @@
 weighted moments that stand in for plain ones, so that an integer weight fits the model of its row
 repeated (the regressor's calibration folds excepted: they split the rows as given)."""
 
-import warnings
-
 import numpy as np
 import scipy.sparse as sp
 from sklearn.utils.validation import _check_sample_weight
@@ -46,7 +44,7 @@ class SampleWeightWarning(UserWarning):
     """
 
 
-def rows_that_count(X, y, sample_weight, kernel, warn=warnings.warn):
+def rows_that_count(X, y, sample_weight, kernel, warn):
     """The training rows of positive weight, and their weights.
 
     A row of weight zero is removed before the fit, as if it had never been given: with a
@@ -62,7 +60,8 @@ def rows_that_count(X, y, sample_weight, kernel, warn=warnings.warn):
     sample_weight : array-like of shape (n_samples,), float or None
     kernel : str, callable or None
     warn : callable
-        ``warn(message, category)``, which gives the warning below.
+        ``warn(message, category)``, which gives the warning below: the estimator's, whose
+        copies fitted for its own use keep their warnings to themselves.
 
     Returns
     -------

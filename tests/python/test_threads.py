@@ -270,14 +270,21 @@ def test_estimator_fits_in_threads_equal_serial_ones(make_model, X, y, fitted):
     np.testing.assert_array_equal(threaded.predict(X), serial.predict(X))
 
 
-def test_numpy_and_scipy_blas_run_on_one_thread_in_passes_and_get_their_threads_back():
+def blas_threads(numpy_or_scipy=None):
+    """The threads of each loaded BLAS library: of NumPy's and SciPy's own (True), of the others
+    (False), or of all (None)."""
     from threadpoolctl import threadpool_info
 
     from korvane._blas_threads import _in_numpy_or_scipy
 
-    def blas_threads():
-        return {library["filepath"]: library["num_threads"] for library in threadpool_info()
-                if library["user_api"] == "blas"}
+    return {library["filepath"]: library["num_threads"] for library in threadpool_info()
+            if library["user_api"] == "blas" and (
+                numpy_or_scipy is None
+                or _in_numpy_or_scipy(library["filepath"]) == numpy_or_scipy)}
+
+
+def test_numpy_and_scipy_blas_run_on_one_thread_in_passes_and_get_their_threads_back():
+    from korvane._blas_threads import _in_numpy_or_scipy
 
     before = blas_threads()
     during = []
@@ -307,13 +314,8 @@ def test_numpy_and_scipy_blas_run_on_one_thread_in_passes_and_get_their_threads_
 ], ids=["small", "small in threads", "large"])
 def test_the_engines_blas_runs_small_fits_on_one_thread_and_gets_its_threads_back(
         monkeypatch, n_rows, folds, n_jobs, engine_threads):
-    from threadpoolctl import threadpool_info
-
-    from korvane._blas_threads import _in_numpy_or_scipy
-
     def engine_blas_threads():
-        return {library["filepath"]: library["num_threads"] for library in threadpool_info()
-                if library["user_api"] == "blas" and not _in_numpy_or_scipy(library["filepath"])}
+        return blas_threads(numpy_or_scipy=False)
 
     before = engine_blas_threads()
     assert before, "the engine's BLAS is a library of its own"
@@ -336,13 +338,10 @@ def test_the_engines_blas_runs_small_fits_on_one_thread_and_gets_its_threads_bac
 def test_holds_of_numpys_blas_from_threads_that_overlap_give_its_threads_back():
     # A enters, B enters, A leaves, B leaves: the first holder is not the last, and neither is
     # the main thread (threadpoolctl lets only the first thread to set an OpenBLAS limit set one).
-    from threadpoolctl import threadpool_info
-
-    from korvane._blas_threads import _in_numpy_or_scipy, numpy_blas_on_one_thread
+    from korvane._blas_threads import numpy_blas_on_one_thread
 
     def numpy_blas_threads():
-        return {library["filepath"]: library["num_threads"] for library in threadpool_info()
-                if library["user_api"] == "blas" and _in_numpy_or_scipy(library["filepath"])}
+        return blas_threads(numpy_or_scipy=True)
 
     before = numpy_blas_threads()
     assert before and max(before.values()) > 1, "NumPy's own BLAS has threads to hold"
