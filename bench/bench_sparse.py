@@ -1,7 +1,7 @@
 """A fit over a large sparse basis read in place: a CSR matrix whose dense copy would not fit in
 memory, with Gaussian targets from a few of its columns, fitted by
-RelevanceVectorRegressor(kernel=None) at its defaults (its error bars' leave-one-out
-calibration included). Prints the fit's time, the growth of the process's peak
+RelevanceVectorRegressor(kernel=None) at its defaults but without the calibration folds (each
+fold is another fit of the same size). Prints the fit's time, the growth of the process's peak
 memory during the fit next to the size of the matrix and of its dense copy, and which true
 columns the fit found; writes them to bench/results/bench_sparse.json.
 
@@ -56,7 +56,8 @@ def main():
 
     def fit():
         start = time.perf_counter()
-        outcome["model"] = RelevanceVectorRegressor(kernel=None).fit(basis, targets)
+        outcome["model"] = RelevanceVectorRegressor(kernel=None, calibration_folds=None).fit(
+            basis, targets)
         outcome["seconds"] = time.perf_counter() - start
 
     growth, exact = peak_growth_bytes(fit)

@@ -26,8 +26,8 @@ COLUMNS = ("data", "kept", "std_calibration_", "coverage: function at the query"
 
 LEGEND = """\
 - korvane is `RelevanceVectorRegressor()` at its defaults, the fit of the table above.
-- **std_calibration_**: the factor the cross-validation (`calibration_folds="auto"`: five
-  folds for a kernel basis) scales the standard deviation by.
+- **std_calibration_**: the factor the cross-validation (`calibration_folds=5`) scales the
+  standard deviation by.
 - **coverage**: the share of held-out targets inside mean ± 2 std, with the standard deviation
   of the noise, the kept weights and the function at the query (that is, divided by
   `std_calibration_`), then with the scale as `predict` returns it, then with the exact

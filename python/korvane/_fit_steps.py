@@ -144,12 +144,6 @@ class FitSteps(abc.ABC):
     def gathered(self, X):
         """All the training inputs in memory, as :meth:`training_rows` holds them."""
 
-    @abc.abstractmethod
-    def summed_over_rows(self, function, X, targets, weights):
-        """The sum of ``function(rows, their targets, their weights or None)`` over blocks of
-        the training rows, each block where it is stored: the rows as :meth:`training_rows`
-        gives them, the result an array (or a number) of the same shape for every block."""
-
 
 class InMemorySteps(FitSteps):
     """Training data in NumPy arrays or SciPy sparse matrices (never densified: with
@@ -217,9 +211,6 @@ class InMemorySteps(FitSteps):
 
     def gathered(self, X):
         return X
-
-    def summed_over_rows(self, function, X, targets, weights):
-        return function(X, targets, weights)
 
 
 def steps_for(X):

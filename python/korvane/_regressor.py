@@ -17,9 +17,6 @@ from ._weights import rows_that_count, weighted_mean
 # A noise estimate below this fraction of the targets' spread has collapsed onto the data.
 _COLLAPSED_NOISE = 1e-2
 
-# The folds of calibration_folds="auto" for a kernel basis.
-_AUTO_CALIBRATION_FOLDS = 5
-
 
 def _standardised_moments(standardised, sample_weight):
     """sum(w s^2), sum(w s) and sum(w) of the standardised targets s (w = 1 without weights)."""
@@ -140,16 +137,12 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     noise_std : float, default=None
         Noise standard deviation, in target units: the starting value of the fitted noise, or
         its fixed value with ``fixed_noise``. None starts from the spread of the targets.
-    calibration_folds : int, "auto" or None, default="auto"
+    calibration_folds : int or None, default=5
         Folds of the cross-validation that scales the predictive standard deviation so that it
         matches the errors of held-out rows; fold k holds out rows k, k + n_folds, ... Each
         fold refits the model, so a fit costs about that many fits more. More folds than rows
         of positive weight, or so many that a fold leaves fewer than two rows to fit on, are
-        refused with a ValueError. "auto" is 5 folds for a kernel basis; with
-        ``kernel=None``, each row is a fold of its own and its error is found in closed form
-        at the fitted precisions, without a refit (a fit of a kernel basis whose candidates
-        include a row chose its functions for that row too, which only a refit sees; features
-        are not chosen by a row). None keeps the model's own standard deviation.
+        refused with a ValueError. None keeps the model's own standard deviation.
     n_jobs : int or None, default=None
         Threads that fit the calibration folds at once; None means 1 unless in a
         ``joblib.parallel_backend`` context, -1 means every core. The result does not depend on
@@ -192,8 +185,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     std_calibration_ : float
         The factor by which cross-validation scales the predictive standard deviation (1.0
         without ``calibration_folds``, for targets without spread, and when the training
-        targets of every fold had none): sqrt(mean(z^2)) of the held-out rows' errors z in
-        units of the standard deviation predicted for them.
+        targets of every fold had none).
     gamma_ : float, ndarray of shape (n_features,) or None
         The kernel coefficient the fit used (one per feature for per-feature coefficients),
         None for a kernel without one.
@@ -238,8 +230,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
                   Interval(Real, 0.0, None, closed="neither"), "array-like"],
         "fixed_noise": ["boolean"],
         "noise_std": [Interval(Real, 0.0, None, closed="neither"), None],
-        "calibration_folds": [Interval(Integral, 2, None, closed="left"), StrOptions({"auto"}),
-                              None],
+        "calibration_folds": [Interval(Integral, 2, None, closed="left"), None],
     }
 
     def __init__(
@@ -260,7 +251,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         random_state=None,
         fixed_noise=False,
         noise_std=None,
-        calibration_folds="auto",
+        calibration_folds=5,
         n_jobs=None,
     ):
         super().__init__(
@@ -383,9 +374,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             f"of {spread:.3g}"]
         self._sparsity_warning(self._n_candidates(X), collapsed)
         self.std_calibration_ = 1.0
-        if units.scale > 0 and self._calibrates_by_leave_one_out():
-            self.std_calibration_ = self._leave_one_out_std_scale(steps, X, y, sample_weight)
-        elif n_folds and units.scale > 0:
+        if n_folds and units.scale > 0:
             self.std_calibration_ = self._cross_validated_std_scale(
                 X, y, sample_weight, n_folds, units, sums, fold_sums)
 
@@ -457,18 +446,12 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
                 return units.without_functions(sums.target_squares[0] / sums.weight)
             return units.without_functions(weighted_mean(standardised**2, sample_weight))
 
-    def _calibrates_by_leave_one_out(self):
-        """Whether the calibration is the closed-form leave-one-out one: "auto" on features."""
-        return self.calibration_folds == "auto" and self.kernel is None
-
     def _calibration_fold_count(self, n_samples):
-        """The folds of a calibration that refits, None without one; refused, in scikit-learn's
-        words, when there are more folds than rows or a fold would leave fewer than two rows to
-        fit."""
-        if not self.calibration_folds or self._calibrates_by_leave_one_out():
+        """The folds of the calibration, None without one; refused, in scikit-learn's words,
+        when there are more folds than rows or a fold would leave fewer than two rows to fit."""
+        if not self.calibration_folds:
             return None
-        n_folds = (_AUTO_CALIBRATION_FOLDS if self.calibration_folds == "auto"
-                   else self.calibration_folds)
+        n_folds = self.calibration_folds
         if n_folds > n_samples:
             raise ValueError(f"Cannot have number of splits n_splits={n_folds} greater than the "
                              f"number of samples: n_samples={n_samples}.")
@@ -524,33 +507,6 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         model.std_calibration_ = 1.0
         mean, std = model.predict(steps.training_rows(X, held_out), return_std=True)
         return ((y[held_out] - mean) / std) ** 2, held_out_weight
-
-    def _leave_one_out_std_scale(self, steps, X, y, sample_weight):
-        """What :meth:`_cross_validated_std_scale` gives with each row a fold of its own, at
-        the fitted precisions, in closed form and without a refit: without row n, whose weight
-        is w_n, the posterior's prediction there is off by r_n / (1 - h_n) and the variance of
-        its function there is s_n / (1 - h_n), with r_n the row's error,
-        s_n = phi_n.T @ sigma_ @ phi_n and h_n = beta_ * w_n * s_n its leverage (phi_n the
-        kept features and the constant at the row)."""
-        kept_weights = np.append(self.coef_, self.intercept_) if self.fit_intercept else self.coef_
-
-        def weighted_squared_errors(rows, targets, weights):
-            design = self._kept_basis(rows)
-            # NumPy's own loops rather than its BLAS: at most the work of one of the engine's
-            # iterations, and after a threaded product NumPy's BLAS threads spin for a while,
-            # taking the cores from the engine's next fit.
-            mean = np.einsum("ni,i->n", design, kept_weights)
-            variance = np.einsum("ni,ni->n", np.einsum("ni,ij->nj", design, self.sigma_), design)
-            weights = np.ones(len(targets)) if weights is None else weights
-            # A row that alone determines a kept weight has a leverage of 1, up to rounding:
-            # without it that weight is unknown, and its error as large as can be told.
-            left = np.maximum(1.0 - self.beta_ * weights * variance, np.finfo(float).eps)
-            squared = ((targets - mean) / left) ** 2 / (1.0 / self.beta_ + variance / left)
-            return np.array([np.sum(weights * squared), np.sum(weights)])
-
-        squared_errors, total_weight = steps.summed_over_rows(weighted_squared_errors, X, y,
-                                                              sample_weight)
-        return float(np.sqrt(squared_errors / total_weight))
 
     def _cross_validated_std_scale(self, X, y, sample_weight, n_folds, units, sums, fold_sums):
         """The factor that makes the predictive standard deviation match the errors of held-out

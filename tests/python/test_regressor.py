@@ -129,40 +129,6 @@ def test_cross_validation_makes_the_error_bars_cover_held_out_targets():
     np.testing.assert_array_equal(calibrated.predict(X_held), uncalibrated.predict(X_held))
 
 
-@pytest.mark.parametrize("weighted", [False, True])
-def test_features_calibrate_by_refits_without_each_row_at_the_fitted_precisions(weighted):
-    features, y = sparse_linear_problem(n=40)
-    weights = np.random.default_rng(1).integers(1, 4, len(y)).astype(float) if weighted else None
-    model = RelevanceVectorRegressor(kernel=None).fit(features, y, sample_weight=weights)
-    w = np.ones(len(y)) if weights is None else weights
-    design, beta = kept_design(model, features), model.beta_
-    prior_precision = np.diag(model.alpha_)
-    # The intercept's prior is centred on the targets' weighted mean.
-    prior_mean = np.zeros(len(model.alpha_))
-    prior_mean[-1] = np.average(y, weights=w)
-
-    def posterior(rows):
-        sigma = np.linalg.inv(prior_precision + beta * design[rows].T @ (w[rows, None]
-                                                                        * design[rows]))
-        return sigma @ (prior_precision @ prior_mean
-                        + beta * design[rows].T @ (w[rows] * y[rows])), sigma
-
-    mean, sigma = posterior(np.arange(len(y)))
-    np.testing.assert_allclose(mean, np.append(model.coef_, model.intercept_), rtol=1e-6)
-    np.testing.assert_allclose(sigma, model.sigma_, rtol=1e-6)
-    squared_errors = []
-    for row in range(len(y)):
-        mean, sigma = posterior(np.delete(np.arange(len(y)), row))
-        phi = design[row]
-        squared_errors.append((y[row] - phi @ mean) ** 2 / (1 / beta + phi @ sigma @ phi))
-    assert model.std_calibration_ == pytest.approx(
-        np.sqrt(np.average(squared_errors, weights=w)), rel=1e-6)
-    # calibration_folds="auto" refits folds for a kernel basis, as five folds do.
-    folds = RelevanceVectorRegressor(gamma=GAMMA, calibration_folds=5).fit(X, Y)
-    auto = RelevanceVectorRegressor(gamma=GAMMA).fit(X, Y)
-    assert auto.std_calibration_ == folds.std_calibration_ != 1.0
-
-
 def test_fixed_noise_keeps_its_precision():
     model = RelevanceVectorRegressor(gamma=GAMMA, fixed_noise=True, noise_std=0.25).fit(X, Y)
     assert model.beta_ == 16.0

@@ -100,14 +100,3 @@ class DaskSteps(FitSteps):
 
     def gathered(self, X):
         return np.asarray(X.compute(), dtype=np.float64)
-
-    def summed_over_rows(self, function, X, targets, weights):
-        """One task a row chunk, where it is stored; the client adds what they return."""
-        X = X.rechunk({1: -1})
-        starts = np.cumsum((0,) + X.chunks[0])
-        parts = [
-            dask.delayed(function)(block, targets[start:stop],
-                                   None if weights is None else weights[start:stop])
-            for block, start, stop in zip(X.to_delayed().ravel(), starts[:-1], starts[1:])
-        ]
-        return sum(dask.compute(*parts))
