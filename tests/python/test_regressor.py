@@ -129,6 +129,29 @@ def test_cross_validation_makes_the_error_bars_cover_held_out_targets():
     np.testing.assert_array_equal(calibrated.predict(X_held), uncalibrated.predict(X_held))
 
 
+def test_cross_validation_widens_the_error_bars_of_features_chosen_among_many():
+    # 60 rows, 500 features of which 20 carry weak weights: the evidence keeps a feature or
+    # two, chosen because they fit these rows, and its noise estimate is too small. A scale
+    # from the fit's own leverages (leave-one-out at the fitted precisions) is about 1 here;
+    # refitting each fold sees the choice.
+    rng = np.random.default_rng(1)
+    X_all = rng.standard_normal((3060, 500))
+    weights = np.zeros(500)
+    true = rng.choice(500, 20, replace=False)
+    weights[true] = rng.uniform(0.3, 1.0, 20) * rng.choice([-1, 1], 20)
+    y_all = X_all @ weights + rng.standard_normal(3060)
+    X_fit, y_fit, X_held, y_held = X_all[:60], y_all[:60], X_all[60:], y_all[60:]
+
+    def coverage(model):
+        mean, std = model.fit(X_fit, y_fit).predict(X_held, return_std=True)
+        return np.mean(np.abs(y_held - mean) <= 2 * std)
+
+    calibrated = RelevanceVectorRegressor(kernel=None)
+    uncalibrated = RelevanceVectorRegressor(kernel=None, calibration_folds=None)
+    assert coverage(calibrated) > coverage(uncalibrated) + 0.02
+    assert calibrated.std_calibration_ > 1.1
+
+
 def test_fixed_noise_keeps_its_precision():
     model = RelevanceVectorRegressor(gamma=GAMMA, fixed_noise=True, noise_std=0.25).fit(X, Y)
     assert model.beta_ == 16.0
