@@ -16,6 +16,11 @@ import numpy as np
 from ._posterior import StackedPosterior
 from ._weights import weighted_mean
 
+# The spreads of targets whose model the attributes can hold: the posterior covariance is in
+# squared target units and the precisions in inverse squared ones, and beyond these spreads
+# they would leave the range of doubles, or lose their digits among the subnormal numbers.
+SPREADS = (1e-150, 1e150)
+
 
 class TargetUnits(NamedTuple):
     """The targets as the engine sees them are (y - offset) / scale.
@@ -145,6 +150,11 @@ def target_units(y, sample_weight, fit_intercept):
     Returns
     -------
     TargetUnits
+
+    Raises
+    ------
+    ValueError
+        When the targets' spread lies outside ``SPREADS``.
     """
     largest = float(np.max(np.abs(y)))
     if largest == 0:
@@ -153,5 +163,12 @@ def target_units(y, sample_weight, fit_intercept):
         return TargetUnits(float(y[0]), 0.0)
     unit = y / largest
     offset = float(weighted_mean(unit, sample_weight)) if fit_intercept else 0.0
-    spread = float(np.sqrt(weighted_mean((unit - offset) ** 2, sample_weight)))
-    return TargetUnits(offset * largest, spread * largest)
+    spread = float(np.sqrt(weighted_mean((unit - offset) ** 2, sample_weight))) * largest
+    low, high = SPREADS
+    if 0 < spread < low or spread > high:
+        raise ValueError(
+            f"The targets' spread, {spread:.3g}, lies outside {low:g} to {high:g}, where the "
+            "model's variances (in squared target units) and precisions (in inverse squared "
+            "ones) could no longer be held in double precision. Fit y divided by a constant, "
+            "for instance its standard deviation, and multiply the predictions by it.")
+    return TargetUnits(offset * largest, spread)

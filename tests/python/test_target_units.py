@@ -1,6 +1,6 @@
 """The regressor in any target units: the fit of c * y + d is the fit of y scaled by c and
-moved by d, for scales from 1e-12 to 1e12; and targets without spread, which make a model of
-their constant."""
+moved by d, for scales from 1e-140 to 1e140, and targets whose spread no double could square
+are refused; and targets without spread, which make a model of their constant."""
 
 import warnings
 
@@ -24,8 +24,9 @@ def diabetes_split():
 X_FIT, Y_FIT, X_TEST = diabetes_split()
 
 # (c, d): tiny and huge scales, a negative one, and offsets far beyond the targets' spread.
-TRANSFORMS = [(1e-12, 0.0), (1e-6, 0.0), (1e3, 0.0), (1e6, 0.0), (1e9, 0.0), (1e12, 0.0),
-              (-1.0, 0.0), (-2.5e-7, 3.0e-1), (1.0, 1.0e6), (-4.0e3, 7.0e9)]
+TRANSFORMS = [(1e-140, 0.0), (1e-12, 0.0), (1e-6, 0.0), (1e3, 0.0), (1e6, 0.0), (1e9, 0.0),
+              (1e12, 0.0), (1e140, 0.0), (-1.0, 0.0), (-2.5e-7, 3.0e-1), (1.0, 1.0e6),
+              (-4.0e3, 7.0e9)]
 
 
 def fitted(estimator, c, d):
@@ -65,6 +66,14 @@ def test_scaled_and_moved_targets_give_the_scaled_and_moved_model(reference, c, 
                                + len(Y_FIT) * np.log(abs(c)),
                                ref.log_marginal_likelihood_trace_, rtol=1e-9,
                                atol=1e-6)
+
+
+@pytest.mark.parametrize("c", [1e-200, 1e200])
+@pytest.mark.parametrize("kernel", ["rbf", None])
+def test_targets_whose_spread_no_double_could_square_are_refused(kernel, c):
+    # Their model's covariance, in squared target units, would overflow or underflow.
+    with pytest.raises(ValueError, match=r"targets' spread, .* lies outside 1e-150 to 1e\+150"):
+        RelevanceVectorRegressor(kernel).fit(X_FIT, c * Y_FIT)
 
 
 def test_without_an_intercept_only_the_scale_is_free():
