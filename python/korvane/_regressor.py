@@ -43,7 +43,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
     functions, or whose noise estimate collapses far below the targets' spread, interpolates
     rather than selects; it warns with :class:`korvane.SparsityWarning`. The fit is the same in
     any units of the targets: it runs on the targets standardised, and reports every attribute
-    in the caller's units (see :meth:`fit`).
+    in the caller's units (see :meth:`fit`), which hold the squares of the targets' spread:
+    spreads outside 1e-150 to 1e150 are refused.
 
     The gallery shows it at work: :ref:`sphx_glr_auto_examples_plot_sinc_regression.py`,
     :ref:`sphx_glr_auto_examples_plot_kernel_width.py`,
@@ -308,7 +309,7 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
             is converted to CSR once), and a kernel is evaluated on it as
             :func:`sklearn.metrics.pairwise.pairwise_kernels` does.
         y : array-like of shape (n_samples,)
-            Targets, in any units.
+            Targets, in any units whose spread lies between 1e-150 and 1e150.
         sample_weight : array-like of shape (n_samples,) or float, default=None
             Non-negative weight of each row, counted as that many observations: row n has
             noise precision ``sample_weight[n] * beta_``, and the fit counts as many
