@@ -65,9 +65,8 @@ class _CountedHold:
     sets the libraries' own thread counts, which any thread may change, where threadpoolctl lets
     only the first thread that set a limit change it."""
 
-    def __init__(self, thread_controls, on_release=lambda: None):
+    def __init__(self, thread_controls):
         self._thread_controls = thread_controls
-        self._on_release = on_release
         self._lock = threading.Lock()
         self._holders = 0
         self._threads = None
@@ -90,8 +89,6 @@ class _CountedHold:
                 if self._holders == 0:
                     for set_threads, threads in self._threads:
                         set_threads(threads)
-                    if self._threads:
-                        self._on_release()
 
     def released_threads(self):
         """The thread counts the held libraries get back (none while nothing is held)."""
@@ -123,18 +120,6 @@ def numpy_blas_on_one_thread():
         yield
 
 
-def _settle_returned_threads():
-    """Let the threads NumPy's and SciPy's OpenBLAS got back go to sleep. Given its threads
-    back, OpenBLAS starts them spinning, and they spin, taking the cores from every other pool,
-    until their library next runs a product on them; after one product they wait and sleep as
-    usual."""
-    import scipy.linalg.blas
-
-    square = np.ones((128, 128))
-    square @ square
-    scipy.linalg.blas.dgemm(1.0, square, square)
-
-
 def most_blas_threads():
     """The most threads any loaded BLAS library may use outside the holds of fits (1 without
     one): those of the engine's, which NumPy's and SciPy's are held below in a fit."""
@@ -142,8 +127,9 @@ def most_blas_threads():
                + _numpy_hold.released_threads() + _engine_hold.released_threads(), default=1)
 
 
-_numpy_hold = _CountedHold(_numpy_and_scipy_thread_controls,
-                           on_release=_settle_returned_threads)
+# Given its threads back, OpenBLAS leaves them asleep until its next product, so the release runs
+# none: after a product they would spin for a while, on the cores of whatever runs next.
+_numpy_hold = _CountedHold(_numpy_and_scipy_thread_controls)
 _engine_hold = _CountedHold(_engine_thread_controls)
 
 # The engine's problems up to this many basis values (rows x columns) run on one BLAS thread:
