@@ -306,6 +306,22 @@ def test_numpy_and_scipy_blas_run_on_one_thread_in_passes_and_get_their_threads_
                if path not in own)
 
 
+def test_a_fit_on_centres_is_the_same_whatever_the_blas_threads():
+    # The sums' Cholesky factor, computed on two threads, rounds otherwise than on one, and the
+    # sequential fit carries that far.
+    from threadpoolctl import threadpool_limits
+
+    X, y = make_friedman1(3000, noise=1.0, random_state=0)
+    fits = []
+    for threads in (1, 2):
+        with threadpool_limits(limits=threads, user_api="blas"):
+            fits.append(RelevanceVectorRegressor(gamma=0.1, calibration_folds=None,
+                                                 random_state=0).fit(X, y))
+    one, two = fits
+    np.testing.assert_array_equal(one.relevant_indices_, two.relevant_indices_)
+    np.testing.assert_array_equal(one.coef_, two.coef_)
+
+
 @pytest.mark.parametrize("n_rows, folds, n_jobs, engine_threads", [
     # A small kernel and its calibration folds, fitted one after another and in threads at once.
     (300, 5, None, "one"), (300, 5, -1, "one"),
