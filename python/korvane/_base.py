@@ -232,8 +232,7 @@ class BaseRelevanceVector(Warns, KernelWidth, BaseEstimator):
         options = self._engine_options(sums.weight, len(self._centres), None)
         posteriors = []
         for target in range(sums.products.shape[1]):
-            with numpy_blas_on_one_thread():
-                columns, targets, condensed_rows = condensed_problem(sums, target)
+            columns, targets, condensed_rows = condensed_problem(sums, target)
             result = engine_inference(settings, columns, targets,
                                       condensed_rows=condensed_rows, **options)
             posteriors.append(posterior_from_result(result, self.fit_intercept))

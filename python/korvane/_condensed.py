@@ -422,19 +422,24 @@ def condensed_problem(sums, target=0):
     # lets the plain one through on most numerically singular G.
     ridged = sums.gram.copy(order="F")
     ridged[np.diag_indices(n_columns)] += _RIDGE * np.max(np.diagonal(sums.gram), initial=0.0)
-    factor, info = lapack.dpotrf(ridged, lower=0, clean=1, overwrite_a=1)
-    if info == 0:
-        rank, pivots, upper = n_columns, np.arange(n_columns), factor
-    else:
-        factor, pivots, rank, info = lapack.dpstrf(sums.gram, lower=0)
-        if info < 0:
-            raise ValueError(f"the Gram matrix of the centres is unusable (LAPACK info {info})")
-        pivots = pivots - 1
-        upper = np.triu(factor[:rank])
+    # On one thread: a factor's rounding changes with the number of threads, and the sequential
+    # fit would carry that far, to a model that depended on the machine's cores.
+    with numpy_blas_on_one_thread():
+        factor, info = lapack.dpotrf(ridged, lower=0, clean=1, overwrite_a=1)
+        if info == 0:
+            rank, pivots, upper = n_columns, np.arange(n_columns), factor
+        else:
+            factor, pivots, rank, info = lapack.dpstrf(sums.gram, lower=0)
+            if info < 0:
+                raise ValueError(
+                    f"the Gram matrix of the centres is unusable (LAPACK info {info})")
+            pivots = pivots - 1
+            upper = np.triu(factor[:rank])
+        condensed_targets = solve_triangular(upper[:, :rank],
+                                             sums.products[pivots[:rank], target],
+                                             trans="T", lower=False)
     columns = np.zeros((rank, n_columns), order="F")
     columns[:, pivots] = upper
-    condensed_targets = solve_triangular(upper[:, :rank], sums.products[pivots[:rank], target],
-                                         trans="T", lower=False)
     weight = sums.weight
     mean = sums.target_sums[target] / weight
     deviations = sums.target_squares[target] - weight * mean**2
