@@ -85,6 +85,10 @@ class BaseRelevanceVector(Warns, KernelWidth, BaseEstimator):
         "n_jobs": [Integral, None],
     }
 
+    # Set on a width search's own fits, which stop once they keep more than half their
+    # candidates (see _engine_options).
+    _stops_once_interpolating = False
+
     def __init__(
         self,
         kernel="rbf",
@@ -148,6 +152,9 @@ class BaseRelevanceVector(Warns, KernelWidth, BaseEstimator):
         }
         if sample_weight is not None:
             options["sample_weight"] = sample_weight
+        if self._stops_once_interpolating:
+            # Such a fit is declared to interpolate (see _sparsity_warning) whatever it does next.
+            options["most_kept"] = n_candidates // 2
         return options
 
     def _kernel_params(self):

@@ -11,15 +11,17 @@ import scipy.sparse as sp
 from sklearn.metrics.pairwise import KERNEL_PARAMS
 from sklearn.utils import check_random_state
 
-from ._blas_threads import engine_problem_is_small, numpy_blas_on_one_thread
+from ._blas_threads import (engine_problem_is_small, most_blas_threads,
+                            numpy_blas_on_one_thread)
 from ._centres import random_rows
+from ._condensed import on_threads
 from ._feature_widths import KeptModel, learn_feature_widths
 from ._fit_steps import evaluates_kernel
 from ._held_out_width import held_out_log_likelihood, stratified_folds
 from ._warnings import FeatureSpreadWarning, SparsityWarning
 from ._weights import column_variances, input_variance, weighted_mean
 from ._targets import target_units
-from ._width_search import FINE_REFINEMENTS, best_grid_neighbour, best_width
+from ._width_search import FINE_REFINEMENTS, FIRST_STEP, best_grid_neighbour, best_width
 
 # A kernel fit warns when its features' standard deviations differ by more than this factor.
 SPREAD_RATIO_WARNED = 100.0
@@ -68,6 +70,11 @@ class KernelWidth:
 
     # Where the estimator learns per-feature coefficients, the spread warning names that remedy.
     _per_feature_remedy = ""
+    # Whether the searches' fits stop once they keep more than half their candidates, where they
+    # are declared to interpolate whatever they do next: a too narrow width's fit would go on
+    # adding functions, each iteration dearer than the last (on 800 rows of friedman1, a fit
+    # that ends with 795 of them took nine times as long as the fit one width wider).
+    _probes_stop_once_interpolating = False
 
     def _resolve_gamma(self, X, sample_weight):
         """The kernel width as SVC resolves it: "scale" uses the variance of the inputs, each
@@ -143,9 +150,16 @@ class KernelWidth:
         from ``start`` (:func:`korvane._width_search.best_width`) and recorded in
         ``gamma_search_``; and the fit at each width tried."""
         probes = {}
+        first = (start, start * 2.0**-FIRST_STEP)
+        if self._probes_side_by_side(rows):
+            with on_threads(lambda gamma: self._probe_fit(gamma, rows, report=False),
+                            first) as fits:
+                probes.update(zip(first, fits))
 
         def log_evidence_at(gamma):
-            probes[gamma] = self._probe_fit(gamma, rows)
+            if gamma not in probes:
+                probes[gamma] = self._probe_fit(gamma, rows, report=False)
+            self._report_probe(gamma, probes[gamma])
             return probes[gamma].log_evidence
 
         search = best_width(log_evidence_at, start, refinements)
@@ -336,22 +350,37 @@ class KernelWidth:
         """An unfitted copy of the estimator that fits at ``gamma`` (a width, or one
         coefficient per feature) on ``candidates`` as the searches' fits do, printing and
         warning of nothing: the caller's fit warns for itself."""
-        return self._quiet_copy(gamma=gamma, verbose=False, n_jobs=None, candidates=candidates,
-                                **self._width_search_params())
+        probe = self._quiet_copy(gamma=gamma, verbose=False, n_jobs=None,
+                                 candidates=candidates, **self._width_search_params())
+        probe._stops_once_interpolating = self._probes_stop_once_interpolating
+        return probe
 
-    def _probe_fit(self, gamma, rows):
+    def _probe_fit(self, gamma, rows, report=True):
         """The fit at ``gamma`` (a width, or one coefficient per feature) on the search's
-        ``rows``, as the searches read it."""
+        ``rows``, as the searches read it; ``report`` prints its line when verbose."""
         X, y, sample_weight, candidates = rows
         model = self._probe(gamma, candidates).fit(X, y, sample_weight=sample_weight)
         interpolates = SparsityWarning in model._withheld_warnings
-        evidence = None if interpolates else model._log_evidence()
+        kept = len(model.relevant_indices_) > 0 and model.relevance_vectors_ is not None
+        fit = KeptModel(centres=_dense(model.relevance_vectors_) if kept else None,
+                        alpha=np.ravel(model.alpha_), beta=getattr(model, "beta_", np.nan),
+                        log_evidence=None if interpolates else model._log_evidence())
+        if report:
+            self._report_probe(gamma, fit)
+        return fit
+
+    def _report_probe(self, gamma, fit):
+        """Print the line of the search's fit at ``gamma`` when verbose."""
         if self.verbose:
             shown = (f"gamma={gamma:.6g}" if np.ndim(gamma) == 0
                      else "gamma=[" + ", ".join(f"{g:.3g}" for g in gamma) + "]")
-            found = "interpolates" if interpolates else f"log marginal likelihood {evidence:.6g}"
+            found = ("interpolates" if fit.log_evidence is None
+                     else f"log marginal likelihood {fit.log_evidence:.6g}")
             print(f"Width {shown}: {found}", flush=True)
-        kept = len(model.relevant_indices_) > 0 and model.relevance_vectors_ is not None
-        return KeptModel(centres=_dense(model.relevance_vectors_) if kept else None,
-                         alpha=np.ravel(model.alpha_), beta=getattr(model, "beta_", np.nan),
-                         log_evidence=evidence)
+
+    def _probes_side_by_side(self, rows):
+        """Whether the search's first two fits run at once, one on each of two threads: where
+        BLAS may use more than one and each fit's engine runs on one thread."""
+        n_candidates = len(rows.y) if isinstance(rows.candidates, str) else len(rows.candidates)
+        return (most_blas_threads() > 1
+                and engine_problem_is_small(len(rows.y), n_candidates + 1))

@@ -85,7 +85,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
         factor of two apart, wider and then narrower, while that rises, then refines the best by
         factors of 2**0.5 and 2**0.25. A width whose fit keeps most of its functions or whose
         noise estimate collapses (see :class:`korvane.SparsityWarning`) is never chosen, nor
-        approached by the refinement. Both searches fit without calibration on at most 5000
+        approached by the refinement; a search's fit stops once it keeps more than half of its
+        functions. Both searches fit without calibration on at most 5000
         rows drawn at random, on the fit's own centres; each width tried and each round costs
         such a fit. "scale" uses 1 / (n_features * X.var()) and "auto" uses 1 / n_features, as
         :class:`sklearn.svm.SVC` does. An array of n_features positive numbers gives the "rbf"
@@ -384,6 +385,8 @@ class RelevanceVectorRegressor(RegressorMixin, BaseRelevanceVector):
 
     def _width_search_params(self):
         return {"calibration_folds": None}
+
+    _probes_stop_once_interpolating = True
 
     def _log_evidence(self):
         """The fit's log marginal likelihood; None for targets without spread, where the fit

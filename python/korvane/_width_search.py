@@ -15,6 +15,8 @@ import numpy as np
 
 # Steps of the walk, in log2 gamma: the coarse grid, then its refinements.
 _COARSE_STEP = 1.0
+# The walk's first step, in log2 gamma: always taken, to the width twice as wide as the start.
+FIRST_STEP = _COARSE_STEP
 FINE_REFINEMENTS = (0.5, 0.25)
 # The walk gives up this many factors of two away from the start.
 _FARTHEST = 12

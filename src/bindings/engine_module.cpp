@@ -90,7 +90,7 @@ py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object
                              const py::array& targets, double tol, double addition_threshold,
                              bool bar_losing_actions, const std::string& mode_search,
                              const py::object& sample_weight, const py::object& condensed_rows,
-                             const py::object& warm_start) {
+                             const py::object& warm_start, long long most_kept) {
   using namespace korvane::bindings;
   // The fit runs on a copy of the estimator: these settings stay with this one fit, and fits in
   // threads that share an estimator never write to the same object.
@@ -98,6 +98,10 @@ py::dict RunPrivateInference(const korvane::Korvane& estimator, const py::object
   fitter.tolerance = NonNegative(tol, "tol");
   fitter.addition_threshold = NonNegative(addition_threshold, "addition_threshold");
   fitter.bar_losing_actions = bar_losing_actions;
+  if (most_kept < 0)
+    throw std::invalid_argument("most_kept must not be negative (got " +
+                                std::to_string(most_kept) + ")");
+  fitter.most_kept = static_cast<arma::uword>(most_kept);
   fitter.mode_search = ModeSearchNamed(mode_search);
   if (!sample_weight.is_none())
     fitter.sample_weights = ColumnFromArray(sample_weight.cast<py::array>(), "sample_weight");
@@ -163,13 +167,15 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("addition_threshold") = 0.0, py::arg("bar_losing_actions") = false,
         py::arg("mode_search") = "lbfgs", py::arg("sample_weight") = py::none(),
         py::arg("condensed_rows") = py::none(), py::arg("warm_start") = py::none(),
+        py::arg("most_kept") = 0,
         "Fits `targets` with `estimator` (a _korvane_bindings.Korvane, whose settings are "
         "copied) over `basis`: a NumPy array of the raw columns, a SciPy sparse matrix of them "
         "(CSC and CSR read in place, other formats converted once), or an object answering the "
         "column-source calls about them. The fit also stops when the best action is a "
-        "re-estimation gaining at most `tol` nats; a candidate enters only when its gain exceeds "
-        "`addition_threshold` nats; with `bar_losing_actions`, a function whose addition or "
-        "deletion lowered a binary fit's evidence is not proposed for that action again. A "
+        "re-estimation gaining at most `tol` nats, and, with status 2, after an iteration that "
+        "leaves more than `most_kept` functions (the bias aside) in the model (0: no limit); a "
+        "candidate enters only when its gain exceeds `addition_threshold` nats; with "
+        "`bar_losing_actions`, a function whose addition or deletion lowered a binary fit's evidence is not proposed for that action again. A "
         "binary fit finds each posterior mode by `mode_search`: 'lbfgs', as Korvane.inference "
         "does, or 'newton', damped Newton steps that reach the same mode to the same gradient "
         "norm in far fewer passes over the kept columns. `sample_weight` (one finite weight >= "

@@ -133,6 +133,7 @@ void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
 
   arma::vec delta_ml(B);
   arma::Col<arma::sword> candidate_actions(B);
+  bool held_too_many = false;
   int iteration = 0;
   for (; iteration < iterations; ++iteration) {
     if (interruption_check && interruption_check()) throw FitInterrupted();
@@ -206,6 +207,14 @@ void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
                     delta_log_marginal);
       break;
     }
+    const arma::uword functions_held = state.used.n_elem - (use_bias ? 1 : 0);
+    if (most_kept > 0 && functions_held > most_kept) {
+      held_too_many = true;
+      if (verbose)
+        Report("Stopping at iteration %d: %llu functions held, more than %llu\n", iteration,
+               (unsigned long long)functions_held, (unsigned long long)most_kept);
+      break;
+    }
   }
 
   const bool reached_limit = iteration == iterations;
@@ -236,7 +245,7 @@ void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
   alpha = std::move(new_alpha);
   beta = new_beta;
   n_iter = iteration + 1;
-  status = reached_limit ? 1 : 0;
+  status = held_too_many ? 2 : reached_limit ? 1 : 0;
   log_marginal_likelihood_trace = std::move(new_trace);
   relevant_scales = scales;
 }

@@ -219,6 +219,10 @@ class Korvane {
   // A candidate is proposed for addition only when its gain exceeds this many nats; 0 proposes
   // every candidate that the evidence favours.
   double addition_threshold = 0.0;
+  // The fit also stops, with status 2, after an iteration that leaves more than this many
+  // functions in the model (the bias column aside); 0 sets no limit. A caller that only needs
+  // to know whether a fit keeps most of its candidates need not wait for it to keep them all.
+  arma::uword most_kept = 0;
   // A Bernoulli recomputation can show that an addition or a deletion lowered the evidence,
   // which its closed-form prediction promised to raise; the next iteration then undoes it, with
   // a gain. With this set, a function is never again proposed for the action that lost, so the

@@ -1,6 +1,6 @@
 """The settings that only the package's private entry takes: a stopping tolerance, an addition
-threshold, the bar on binary actions that lost evidence and the posterior-mode search of binary
-fits, the rows condensed to sums, and a start from a model. At their defaults a fit is the
+threshold, a limit on the functions held, the bar on binary actions that lost evidence and the
+posterior-mode search of binary fits, the rows condensed to sums, and a start from a model. At their defaults a fit is the
 public module's, number for number."""
 
 import numpy as np
@@ -84,6 +84,25 @@ def test_an_addition_threshold_keeps_pure_noise_out():
     assert priced["relevant_idx"][-1] == 300 and priced["status"] == 0
 
 
+def test_a_limit_on_the_functions_held_stops_the_fit_on_its_path():
+    # Noise columns again: the fit at the evidence optimum keeps dozens.
+    rng = np.random.default_rng(0)
+    basis, targets = rng.standard_normal((400, 300)), rng.standard_normal(400)
+    settings = {"use_bias": True, "iterations": 5000}
+    free = _engine.inference(kb.Korvane(**settings), basis, targets, tol=0.1)
+    held = len(free["relevant_idx"]) - 1
+    stopped = _engine.inference(kb.Korvane(**settings), basis, targets, tol=0.1, most_kept=10)
+    # One action an iteration: the first iteration to leave 11 functions ends the fit, which
+    # has run the free fit's first iterations exactly.
+    assert stopped["status"] == 2 and len(stopped["relevant_idx"]) - 1 == 11
+    trace = stopped["log_marginal_likelihood_trace"]
+    np.testing.assert_array_equal(trace, free["log_marginal_likelihood_trace"][:len(trace)])
+    unreached = _engine.inference(kb.Korvane(**settings), basis, targets, tol=0.1,
+                                  most_kept=held)
+    for key in free:
+        np.testing.assert_array_equal(unreached[key], free[key], err_msg=key)
+
+
 def test_an_addition_threshold_still_admits_what_carries_weight():
     rng = np.random.default_rng(1)
     basis = rng.standard_normal((300, 100))
@@ -140,6 +159,7 @@ def test_a_binary_action_that_lost_evidence_is_not_repeated(seed):
     ("tol", np.nan, "tol must be a finite number >= 0"),
     ("addition_threshold", np.inf, "addition_threshold must be a finite number >= 0"),
     ("mode_search", "bfgs", "mode_search must be 'lbfgs' or 'newton' \\(got 'bfgs'\\)"),
+    ("most_kept", -1, "most_kept must not be negative \\(got -1\\)"),
 ])
 def test_unusable_settings_are_refused(name, value, message):
     basis, targets = sinc_problem()

@@ -430,3 +430,37 @@ def test_work_run_side_by_side_gives_the_serial_result(monkeypatch, fit, recorde
     for name in fitted:
         np.testing.assert_array_equal(getattr(side_by_side, name), getattr(serial, name),
                                       err_msg=name)
+
+
+def test_the_width_searchs_first_two_fits_side_by_side_give_the_serial_search(monkeypatch,
+                                                                              capsys):
+    # The walk always fits its start and the width twice as wide first: these two run at once.
+    import korvane._kernel_width as kernel_width
+
+    X, y = make_friedman1(300, n_features=5, noise=1.0, random_state=0)
+
+    def search(side_by_side):
+        callers, probe_fit = [], kernel_width.KernelWidth._probe_fit
+
+        def recording(self, *args, **kwargs):
+            callers.append(threading.get_ident())
+            return probe_fit(self, *args, **kwargs)
+
+        with monkeypatch.context() as patch:
+            patch.setattr(kernel_width.KernelWidth, "_probe_fit", recording)
+            patch.setattr(kernel_width.KernelWidth, "_probes_side_by_side",
+                          lambda self, rows: side_by_side)
+            model = RelevanceVectorRegressor(verbose=True).fit(X, y)
+        return model, callers, capsys.readouterr().out
+
+    side_by_side, callers, printed = search(True)
+    assert threading.get_ident() not in callers[:2]
+    assert set(callers[2:]) == {threading.get_ident()}
+    serial, callers, printed_serially = search(False)
+    assert set(callers) == {threading.get_ident()}
+    assert printed == printed_serially  # the search's lines too, in the walk's order
+    for name in ("gamma_", "coef_", "alpha_", "std_calibration_"):
+        np.testing.assert_array_equal(getattr(side_by_side, name), getattr(serial, name),
+                                      err_msg=name)
+    np.testing.assert_array_equal(side_by_side.gamma_search_["log_marginal_likelihood"],
+                                  serial.gamma_search_["log_marginal_likelihood"])

@@ -171,6 +171,40 @@ def test_regressor_search_never_chooses_an_interpolating_width():
     assert len(model.relevant_indices_) <= 30
 
 
+def test_a_search_fit_that_keeps_most_of_its_candidates_stops_there(monkeypatch):
+    import korvane._fit_steps as fit_steps
+
+    # Friedman1's one-width grid, on the features scaled to unit variance, interpolates at its
+    # narrowest width.
+    X, y = make_friedman1(300, noise=1.0, random_state=0)
+
+    def search():
+        ends, run = [], fit_steps.engine_inference
+
+        def recording(settings, basis, targets, **options):
+            result = run(settings, basis, targets, **options)
+            ends.append((result["status"], len(result["relevant_idx"]) - 1, basis.shape[1]))
+            return result
+
+        with monkeypatch.context() as patch:
+            patch.setattr(fit_steps, "engine_inference", recording)
+            return RelevanceVectorRegressor().fit(X, y), ends
+
+    stopping, ends = search()
+    # The fit stopped on the first function past half its 300 candidates.
+    assert (2, 151, 300) in ends
+    monkeypatch.setattr(RelevanceVectorRegressor, "_probes_stop_once_interpolating", False)
+    waiting, waited_ends = search()
+    assert all(status == 0 for status, _, _ in waited_ends)
+    assert max(kept for _, kept, _ in waited_ends) > 151  # it went on adding
+    # Both searches declare that width's fit to interpolate, and choose alike.
+    np.testing.assert_array_equal(stopping.gamma_search_["log_marginal_likelihood"],
+                                  waiting.gamma_search_["log_marginal_likelihood"])
+    for name in ("gamma_", "coef_", "alpha_", "std_calibration_"):
+        np.testing.assert_array_equal(getattr(stopping, name), getattr(waiting, name),
+                                      err_msg=name)
+
+
 def laplace_log_evidence(model, X, y):
     """The Laplace approximation of a binary fit's log marginal likelihood at its mode,
     computed from the fitted kept functions (the 2 pi terms of prior and Gaussian cancel)."""
