@@ -13,7 +13,6 @@ from typing import Callable, NamedTuple, Optional
 
 import numpy as np
 from scipy.optimize import minimize
-from sklearn.metrics.pairwise import rbf_kernel
 
 from ._condensed import on_threads
 
@@ -40,6 +39,19 @@ class KeptModel(NamedTuple):
     log_evidence: Optional[float]
 
 
+def _rbf_kernel_into(out, X, centres):
+    """exp(-|x - c|^2) between the rows of X and the centres, written into ``out``: the
+    values of scikit-learn's rbf_kernel to the bit (its products, in its order), without its
+    checks of the arrays, which cost about as much as the kernel on the climb's sizes."""
+    distances = X @ centres.T
+    distances *= -2.0
+    distances += np.einsum("ij,ij->i", X, X)[:, None]
+    distances += np.einsum("ij,ij->i", centres, centres)[None, :]
+    np.maximum(distances, 0.0, out=distances)
+    distances *= -1.0
+    np.exp(distances, out=out)
+
+
 def log_evidence_and_gradient(log_gamma, X, targets, row_weights, centres, alpha, beta,
                               fit_intercept):
     """The log marginal likelihood of fixed kept centres, precisions and noise, as a function of
@@ -51,8 +63,9 @@ def log_evidence_and_gradient(log_gamma, X, targets, row_weights, centres, alpha
     n_centres = centres.shape[0]
     # The design: the kernel columns, then the intercept's, each row times its root weight.
     design = np.empty((X.shape[0], n_centres + bool(fit_intercept)), order="F")
-    np.multiply(rbf_kernel(X * scale, centres * scale, gamma=1.0), root_weights[:, None],
-                out=design[:, :n_centres])
+    _rbf_kernel_into(design[:, :n_centres], X * scale, centres * scale)
+    if np.any(row_weights != 1.0):
+        design[:, :n_centres] *= root_weights[:, None]
     if fit_intercept:
         design[:, -1] = root_weights
     weighted_targets = targets * root_weights
