@@ -1,6 +1,6 @@
 // Rank-one updates of the posterior for one action: re-estimating, adding or deleting a basis
-// function. For Gaussian fits the candidate factors S and Q are updated in the same step; no
-// matrix is ever refactorised here.
+// function. For Gaussian fits the candidate factors S and Q, and beta * basis' * phi, are updated
+// in the same step; no matrix is ever refactorised here.
 #include "engine/korvane.hpp"
 
 namespace korvane {
@@ -54,6 +54,7 @@ void Korvane::DeleteBasisFunction(ModelState& state, arma::uword position) const
   if (likelihood == Gaussian) {
     state.basis_phi.shed_col(position);
     const arma::vec v = state.beta_basis_phi * sj;
+    state.beta_basis_phi.shed_col(position);
     state.S += arma::square(v) / Sjj;
     state.Q += (mu_j / Sjj) * v;
   }
@@ -88,6 +89,7 @@ void Korvane::AddBasisFunction(ModelState& state, arma::uword candidate, double 
   if (likelihood == Gaussian) {
     const arma::vec m = state.beta * basis_candidate - state.beta_basis_phi * t;
     state.basis_phi.insert_cols(M, basis_candidate);
+    state.beta_basis_phi.insert_cols(M, state.beta * basis_candidate);
     state.S -= s_ii * arma::square(m);
     state.Q -= mu_i * m;
   }

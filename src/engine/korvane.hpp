@@ -69,6 +69,9 @@ class Korvane {
     arma::vec q;
     arma::mat basis_phi;       // basis' * phi (Gaussian; empty for Bernoulli)
     arma::mat beta_basis_phi;  // beta * basis_phi, or basis' * diag(laplace_weights) * phi
+    // Gaussian: beta changed since beta_basis_phi was formed, by too little to recompute the
+    // statistics for; the next action's update forms it anew.
+    bool beta_basis_phi_stale = false;
     arma::mat phi;             // in-model columns of the working basis
     double beta = 0.0;         // noise precision (Bernoulli: quiet NaN, never used)
     arma::vec laplace_weights; // Bernoulli: sigmoid(a) (1 - sigmoid(a)) at the mode

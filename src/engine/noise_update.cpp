@@ -34,8 +34,12 @@ void Korvane::MaybeUpdateBeta(ModelState& state, const WorkingBasis& basis, cons
   if (cap < beta) beta = cap;
 
   const double log_change = std::log(beta) - std::log(state.beta);
+  const bool changed = beta != state.beta;
   state.beta = beta;
-  if (!(std::abs(log_change) > kMinimumLogChange)) return;
+  if (!(std::abs(log_change) > kMinimumLogChange)) {
+    if (changed) state.beta_basis_phi_stale = true;
+    return;
+  }
 
   FullStatisticsResult stats =
       RecomputeStatistics(*this, state, basis, targets, basis_targets, beta);

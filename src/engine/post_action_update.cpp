@@ -16,7 +16,11 @@ void Korvane::UpdateAfterAction(ModelState& state, Action action, const WorkingB
     CorrectFactorsForModel(state.S, state.Q, state.alpha, state.used, state.s, state.q,
                            state.theta);
     gamma = 1 - state.alpha % state.sigma.diag();
-    state.beta_basis_phi = state.beta * state.basis_phi;
+    // The action kept beta * basis' * phi up to date itself, unless beta had moved.
+    if (state.beta_basis_phi_stale) {
+      state.beta_basis_phi = state.beta * state.basis_phi;
+      state.beta_basis_phi_stale = false;
+    }
     if (delta_log_marginal < 0)
       Report("WARNING: decrease in log likelihood! (%.6f)\n", delta_log_marginal);
   } else {

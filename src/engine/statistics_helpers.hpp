@@ -47,6 +47,7 @@ inline void AdoptStatistics(Korvane::FullStatisticsResult&& stats, Korvane::Mode
   state.q = std::move(stats.q);
   state.theta = std::move(stats.theta);
   state.beta_basis_phi = std::move(stats.beta_basis_phi);
+  state.beta_basis_phi_stale = false;
   state.laplace_weights = std::move(stats.laplace_weights);
   state.lone_S = std::move(stats.lone_S);
   gamma = std::move(stats.gamma);
