@@ -28,6 +28,7 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.linalg import lapack, solve_triangular
 from scipy.special import expit
+from sklearn import config_context, get_config
 from sklearn.metrics.pairwise import pairwise_kernels
 
 from ._blas_threads import most_blas_threads, numpy_blas_on_one_thread
@@ -174,15 +175,23 @@ def blocks_held():
 @contextmanager
 def on_threads(compute, items):
     """``compute`` of each of ``items`` (the blocks of a pass, say), in their order, computed on
-    as many threads as BLAS may use, with NumPy's and SciPy's BLAS on one thread in each. At
-    most one item per thread is computed ahead of the one being read: where reading a block
-    (adding its sums) is slower than computing one, as with many centres, the blocks would
-    otherwise pile up in memory."""
+    as many threads as BLAS may use, with NumPy's and SciPy's BLAS on one thread in each, and
+    in the caller's scikit-learn configuration (which is the thread's own): an estimator fitted
+    there is a fit nested in the caller's, as it would be in the caller's thread. At most one
+    item per thread is computed ahead of the one being read: where reading a block (adding its
+    sums) is slower than computing one, as with many centres, the blocks would otherwise pile
+    up in memory."""
     threads = most_blas_threads()
+    config = get_config()
+
+    def compute_in_callers_config(item):
+        with config_context(**config):
+            return compute(item)
+
     with numpy_blas_on_one_thread():
         pool = ThreadPoolExecutor(threads)
         try:
-            yield _read_in_order(pool, compute, items, threads)
+            yield _read_in_order(pool, compute_in_callers_config, items, threads)
         finally:
             pool.shutdown(cancel_futures=True)
 

@@ -464,3 +464,19 @@ def test_the_width_searchs_first_two_fits_side_by_side_give_the_serial_search(mo
                                       err_msg=name)
     np.testing.assert_array_equal(side_by_side.gamma_search_["log_marginal_likelihood"],
                                   serial.gamma_search_["log_marginal_likelihood"])
+
+
+def test_work_on_the_pools_threads_runs_in_the_callers_scikit_learn_configuration():
+    # scikit-learn keeps its configuration per thread: the estimators fitted on a pool's threads
+    # (a width search's, say) must skip the checks that a fit nested in the caller's skips.
+    import sklearn
+
+    from korvane._condensed import on_threads
+
+    with sklearn.config_context(assume_finite=True, skip_parameter_validation=True):
+        with on_threads(lambda _: (threading.get_ident(), sklearn.get_config()), [0, 1]) as done:
+            seen = list(done)
+    assert threading.get_ident() not in {ident for ident, _ in seen}
+    assert all(config["assume_finite"] and config["skip_parameter_validation"]
+               for _, config in seen)
+    assert not sklearn.get_config()["assume_finite"]
