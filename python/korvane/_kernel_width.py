@@ -73,7 +73,7 @@ class KernelWidth:
     # Whether the searches' fits stop once they keep more than half their candidates, where they
     # are declared to interpolate whatever they do next: a too narrow width's fit would go on
     # adding functions, each iteration dearer than the last (on 800 rows of friedman1, a fit
-    # that ends with 795 of them took nine times as long as the fit one width wider).
+    # that ends with 795 of them took nearly nine times as long as the fit one width wider).
     _probes_stop_once_interpolating = False
 
     def _resolve_gamma(self, X, sample_weight):
