@@ -32,6 +32,8 @@ MOST_FEATURES_LEARNED = 1000
 # coefficients climb are chosen on at most this many of those.
 SEARCH_ROWS = 5000
 START_ROWS = 1000
+# With every row a candidate, the per-feature climbs run side by side from this many rows.
+SIDE_BY_SIDE_ROWS = 400
 
 
 class SearchRows(NamedTuple):
@@ -269,14 +271,13 @@ class KernelWidth:
             # Weights in units of the standardised targets are 1 / scale of the caller's.
             return kept._replace(alpha=kept.alpha * scale**2, beta=kept.beta * scale**2)
 
-        # On centres, where each of the searches' fits reads the sums of its rows, the climbs
-        # from the starts run at once. On every row as a candidate (at most 1000 rows) they
-        # take turns: there the threads' contention for the interpreter lock cost more than
-        # they saved (measured on two cores: 1.34 times as long at 300 rows, as long at 1000;
-        # on centres, 0.93 times at 2000, 0.81 at 5000, 0.85 at 20 000).
-        candidates = rows.candidates
-        side_by_side = (not isinstance(candidates, str)
-                        and engine_problem_is_small(len(candidates) + 1, len(candidates) + 1))
+        # The climbs from the starts run at once, on centres and on at least
+        # SIDE_BY_SIDE_ROWS rows with every row a candidate; below, they take turns: there the
+        # threads' contention for the interpreter lock cost as much as they saved (measured on
+        # two cores: 1.00 to 1.05 times as long at 300 rows, 0.82 to 0.91 times at 400 to
+        # 1000; on centres 0.93 times at 2000, 0.81 at 5000, 0.85 at 20 000).
+        side_by_side = self._search_fits_are_small(rows) and (
+            not isinstance(rows.candidates, str) or len(rows.y) >= SIDE_BY_SIDE_ROWS)
         return learn_feature_widths(lambda gamma: standardised(self._probe_fit(gamma, rows)), X,
                                     (y - offset) / scale, weights,
                                     [(gamma, standardised(fit)) for gamma, fit in starts],
@@ -381,6 +382,13 @@ class KernelWidth:
     def _probes_side_by_side(self, rows):
         """Whether the search's first two fits run at once, one on each of two threads: where
         BLAS may use more than one and each fit's engine runs on one thread."""
-        n_candidates = len(rows.y) if isinstance(rows.candidates, str) else len(rows.candidates)
-        return (most_blas_threads() > 1
-                and engine_problem_is_small(len(rows.y), n_candidates + 1))
+        return most_blas_threads() > 1 and self._search_fits_are_small(rows)
+
+    @staticmethod
+    def _search_fits_are_small(rows):
+        """Whether the engine runs each of the search's fits on ``rows`` on one BLAS thread: it
+        fits the rows themselves with every row a candidate, and on centres their sums, a
+        square problem of the centres and the intercept."""
+        every_row = isinstance(rows.candidates, str)
+        n_columns = (len(rows.y) if every_row else len(rows.candidates)) + 1
+        return engine_problem_is_small(len(rows.y) if every_row else n_columns, n_columns)

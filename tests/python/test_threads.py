@@ -398,10 +398,14 @@ def _side_by_side_cases():
         pytest.param(lambda: RelevanceVectorClassifier(candidates=300, random_state=0).fit(
             *digits), (_engine, "inference"), passes,
             ("coef_", "intercept_", "alpha_", "sigma_", "n_iter_"), id="classifier problems"),
-        # The per-feature search on 80 centres: two climbs.
+        # The per-feature search on 80 centres, and on every one of 600 rows: two climbs.
         pytest.param(lambda: RelevanceVectorRegressor(candidates=80, random_state=0).fit(
             *friedman), (feature_widths, "climb"), kernel_width,
             ("gamma_", "coef_", "alpha_", "std_calibration_"), id="regressor climbs"),
+        pytest.param(lambda: RelevanceVectorRegressor().fit(*friedman),
+                     (feature_widths, "climb"), kernel_width,
+                     ("gamma_", "coef_", "alpha_", "std_calibration_"),
+                     id="regressor climbs on every row"),
     ]
 
 
