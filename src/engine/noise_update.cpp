@@ -34,12 +34,9 @@ void Korvane::MaybeUpdateBeta(ModelState& state, const WorkingBasis& basis, cons
   if (cap < beta) beta = cap;
 
   const double log_change = std::log(beta) - std::log(state.beta);
-  const bool changed = beta != state.beta;
+  if (beta != state.beta) state.beta_basis_phi_stale = true;  // a recomputation clears it
   state.beta = beta;
-  if (!(std::abs(log_change) > kMinimumLogChange)) {
-    if (changed) state.beta_basis_phi_stale = true;
-    return;
-  }
+  if (!(std::abs(log_change) > kMinimumLogChange)) return;
 
   FullStatisticsResult stats =
       RecomputeStatistics(*this, state, basis, targets, basis_targets, beta);

@@ -1,7 +1,7 @@
 """The settings that only the package's private entry takes: a stopping tolerance, an addition
 threshold, a limit on the functions held, the bar on binary actions that lost evidence and the
-posterior-mode search of binary fits, the rows condensed to sums, and a start from a model. At their defaults a fit is the
-public module's, number for number."""
+posterior-mode search of binary fits, the rows condensed to sums, and a start from a model. At
+their defaults a fit is the public module's, number for number."""
 
 import numpy as np
 import pytest
