@@ -24,6 +24,8 @@ import numpy as np
 import scipy.sparse as sp
 from sklearn.metrics.pairwise import pairwise_kernels
 
+from ._kernel_values import kernel_values
+
 # Queries are processed in blocks whose kernel against the training rows holds at most this many
 # values, so that memory stays bounded for any number of queries.
 _BLOCK_VALUES = 1 << 22
@@ -89,8 +91,8 @@ def query_kernel_information(X, training_inputs, kernel, kernel_params, row_weig
         return information(X)
     block = max(1, _BLOCK_VALUES // max(training_inputs.shape[0], 1))
     return np.concatenate([
-        information(pairwise_kernels(X[start:start + block], training_inputs, metric=kernel,
-                                     **kernel_params))
+        information(kernel_values(X[start:start + block], training_inputs, kernel,
+                                  kernel_params))
         for start in range(0, X.shape[0], block)
     ] or [np.zeros(0)])
 

@@ -8,7 +8,7 @@ import numpy as np
 import scipy.sparse as sp
 from sklearn.base import BaseEstimator
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.metrics.pairwise import PAIRWISE_KERNEL_FUNCTIONS, pairwise_kernels
+from sklearn.metrics.pairwise import PAIRWISE_KERNEL_FUNCTIONS
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
@@ -21,6 +21,7 @@ from ._centres import resolve_centres
 from ._condensed import condensed_problem
 from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_message,
                          sparse_formats)
+from ._kernel_values import kernel_values
 from ._kernel_width import KernelWidth
 from ._posterior import posterior_from_result, stack_posteriors
 from ._warnings import SparsityWarning, Warns
@@ -376,9 +377,9 @@ class BaseRelevanceVector(Warns, KernelWidth, BaseEstimator):
     def _kept_basis(self, X):
         """The kept functions, then the bias column, evaluated at validated inputs X."""
         if evaluates_kernel(self.kernel) and len(self.relevant_indices_):
-            basis = pairwise_kernels(self._kernel_inputs(X),
-                                     self._kernel_inputs(self.relevance_vectors_),
-                                     metric=self.kernel, **self._kernel_params())
+            basis = kernel_values(self._kernel_inputs(X),
+                                  self._kernel_inputs(self.relevance_vectors_), self.kernel,
+                                  self._kernel_params())
         else:  # also the empty basis of a model that kept only its intercept
             basis = X[:, self.relevant_indices_]
             if sp.issparse(basis):  # the kept columns only: queries x kept functions

@@ -29,10 +29,10 @@ import scipy.sparse as sp
 from scipy.linalg import lapack, solve_triangular
 from scipy.special import expit
 from sklearn import config_context, get_config
-from sklearn.metrics.pairwise import pairwise_kernels
 
 from ._blas_threads import most_blas_threads, numpy_blas_on_one_thread
 from ._centres import allocated, nearest_counts
+from ._kernel_values import kernel_values
 
 # Rows per block are chosen so that a block's kernel against the centres holds about this many
 # values (64 MiB): large enough for BLAS to run at full speed, small beside G for many centres.
@@ -148,9 +148,8 @@ def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
     # need not be, is called with a row first, as prediction calls it.
     stacked = np.empty((n_centres + bool(fit_intercept), X.shape[0]))
     if n_centres:  # else a model of its intercept alone
-        columns = (pairwise_kernels(X, centres, metric=kernel, **kernel_params).T
-                   if callable(kernel)
-                   else pairwise_kernels(centres, X, metric=kernel, **kernel_params))
+        columns = (kernel_values(X, centres, kernel, kernel_params).T if callable(kernel)
+                   else kernel_values(centres, X, kernel, kernel_params))
         stacked[:n_centres] = columns.toarray() if sp.issparse(columns) else columns
     if fit_intercept:
         stacked[-1] = 1.0

@@ -15,6 +15,7 @@ import numpy as np
 from scipy.optimize import minimize
 
 from ._condensed import on_threads
+from ._kernel_values import rbf_kernel_into
 
 # Rounds of (refit, climb) at most, and L-BFGS iterations per climb. Refits keep trading
 # tens of nats as the kept set changes; rounds that have not raised the best for this many
@@ -39,19 +40,6 @@ class KeptModel(NamedTuple):
     log_evidence: Optional[float]
 
 
-def _rbf_kernel_into(out, X, centres):
-    """exp(-|x - c|^2) between the rows of X and the centres, written into ``out``: the
-    values of scikit-learn's rbf_kernel to the bit (its products, in its order), without its
-    checks of the arrays, which cost about as much as the kernel on the climb's sizes."""
-    distances = X @ centres.T
-    distances *= -2.0
-    distances += np.einsum("ij,ij->i", X, X)[:, None]
-    distances += np.einsum("ij,ij->i", centres, centres)[None, :]
-    np.maximum(distances, 0.0, out=distances)
-    distances *= -1.0
-    np.exp(distances, out=out)
-
-
 def log_evidence_and_gradient(log_gamma, X, targets, row_weights, centres, alpha, beta,
                               fit_intercept):
     """The log marginal likelihood of fixed kept centres, precisions and noise, as a function of
@@ -63,7 +51,7 @@ def log_evidence_and_gradient(log_gamma, X, targets, row_weights, centres, alpha
     n_centres = centres.shape[0]
     # The design: the kernel columns, then the intercept's, each row times its root weight.
     design = np.empty((X.shape[0], n_centres + bool(fit_intercept)), order="F")
-    _rbf_kernel_into(design[:, :n_centres], X * scale, centres * scale)
+    rbf_kernel_into(design[:, :n_centres], X * scale, centres * scale, 1.0)
     if np.any(row_weights != 1.0):
         design[:, :n_centres] *= root_weights[:, None]
     if fit_intercept:

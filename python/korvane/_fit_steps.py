@@ -12,13 +12,14 @@ import sys
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.metrics.pairwise import pairwise_kernels
+from joblib import effective_n_jobs
 from sklearn.utils.parallel import Parallel, delayed
 from sklearn.utils.validation import validate_data
 
 from ._blas_threads import engine_inference
 from ._centres import nearest_counts, out_of_memory
 from ._condensed import kernel_columns, rounded_result, row_sums
+from ._kernel_values import kernel_values
 
 
 def is_precomputed(kernel):
@@ -162,10 +163,10 @@ class InMemorySteps(FitSteps):
         if kernel is None:
             return X
         if is_precomputed(kernel):  # checked to be square, and finite with X
-            return pairwise_kernels(X, metric=kernel, **kernel_params)
+            return kernel_values(X, None, kernel, kernel_params)
         n_samples = X.shape[0]
         try:
-            basis = pairwise_kernels(X, metric=kernel, **kernel_params)
+            basis = kernel_values(X, None, kernel, kernel_params)
         except MemoryError as error:
             raise MemoryError(
                 f"The kernel of {n_samples} training rows is a {n_samples} x {n_samples} matrix "
@@ -202,7 +203,11 @@ class InMemorySteps(FitSteps):
     def map(self, function, items, n_jobs):
         # Threads: the engine lets go of the interpreter lock while it reads an array or a sparse
         # matrix, and every fit works on copies of its own, so concurrent fits are the fits made
-        # one at a time.
+        # one at a time. Work for one thread runs here: joblib's dispatch costs about as much as
+        # a small fit's engine.
+        items = list(items)
+        if len(items) <= 1 or effective_n_jobs(n_jobs) == 1:
+            return [function(item) for item in items]
         return Parallel(n_jobs=n_jobs, prefer="threads")(delayed(function)(item)
                                                         for item in items)
 

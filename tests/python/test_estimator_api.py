@@ -142,7 +142,7 @@ def test_a_kernel_too_large_for_memory_names_its_size_and_the_ways_out(estimator
     def out_of_memory(*args, **kwargs):
         raise MemoryError("Unable to allocate")
 
-    monkeypatch.setattr(_fit_steps, "pairwise_kernels", out_of_memory)
+    monkeypatch.setattr(_fit_steps, "kernel_values", out_of_memory)
     n = len(y)
     with pytest.raises(MemoryError, match=rf"{n} x {n} matrix of .* GiB.*kernel=None.*"
                                           r"dask\.array"):
