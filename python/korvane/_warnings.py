@@ -3,8 +3,6 @@ for itself keep theirs from the caller."""
 
 import warnings
 
-from sklearn.base import clone
-
 
 class FeatureSpreadWarning(UserWarning):
     """Warn that the features' spreads differ too much for one kernel width.
@@ -85,7 +83,10 @@ class Warns:
             withheld.append(category)
 
     def _quiet_copy(self, **params):
-        """An unfitted copy with ``params`` set, that warns of nothing."""
-        copy = clone(self).set_params(**params)
+        """An unfitted copy with ``params`` set, that warns of nothing. Made from the
+        constructor's parameters as they are (the search's and the folds' fits only read them):
+        a clone would copy each and check them twice, which costs a small fit's fold as much
+        as its engine does."""
+        copy = type(self)(**{**self.get_params(deep=False), **params})
         copy._withheld_warnings = []
         return copy
