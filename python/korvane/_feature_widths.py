@@ -15,7 +15,7 @@ import numpy as np
 from scipy.optimize import minimize
 
 from ._condensed import on_threads
-from ._kernel_values import rbf_kernel_into
+from ._kernel_values import rbf_kernel
 
 # Rounds of (refit, climb) at most, and L-BFGS iterations per climb. Refits keep trading
 # tens of nats as the kept set changes; rounds that have not raised the best for this many
@@ -51,7 +51,7 @@ def log_evidence_and_gradient(log_gamma, X, targets, row_weights, centres, alpha
     n_centres = centres.shape[0]
     # The design: the kernel columns, then the intercept's, each row times its root weight.
     design = np.empty((X.shape[0], n_centres + bool(fit_intercept)), order="F")
-    rbf_kernel_into(design[:, :n_centres], X * scale, centres * scale, 1.0)
+    rbf_kernel(X * scale, centres * scale, 1.0, out=design[:, :n_centres])
     if np.any(row_weights != 1.0):
         design[:, :n_centres] *= root_weights[:, None]
     if fit_intercept:

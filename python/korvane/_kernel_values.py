@@ -15,9 +15,10 @@ def _dense_and_finite(rows):
             and np.isfinite(np.sum(rows)))
 
 
-def rbf_kernel_into(out, X, Y, gamma):
+def rbf_kernel(X, Y, gamma, out=None):
     """exp(-gamma |x - y|^2) between the rows of X and those of Y (Y is X for the kernel of X
-    with itself, whose diagonal is then exactly 1), written into ``out``."""
+    with itself, whose diagonal is then exactly 1), written into ``out`` if given, else in
+    place of the distances, as scikit-learn does: one rows x centres array."""
     distances = X @ Y.T
     distances *= -2.0
     squares = np.einsum("ij,ij->i", X, X)
@@ -27,8 +28,7 @@ def rbf_kernel_into(out, X, Y, gamma):
     if Y is X:
         np.fill_diagonal(distances, 0.0)
     distances *= -gamma
-    np.exp(distances, out=out)
-    return out
+    return np.exp(distances, out=distances if out is None else out)
 
 
 def kernel_values(X, Y, kernel, kernel_params):
@@ -43,5 +43,5 @@ def kernel_values(X, Y, kernel, kernel_params):
             and X.shape[1] == other.shape[1]):
         gamma = kernel_params.get("gamma")
         gamma = 1.0 / X.shape[1] if gamma is None else gamma
-        return rbf_kernel_into(np.empty((X.shape[0], other.shape[0])), X, other, gamma)
+        return rbf_kernel(X, other, gamma)
     return pairwise_kernels(X, Y, metric=kernel, **kernel_params)

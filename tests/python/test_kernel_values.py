@@ -46,3 +46,18 @@ def test_inputs_that_are_not_finite_raise_scikit_learns_error(bad):
     X[3, 2] = bad
     with pytest.raises(ValueError, match="Input (X )?contains (infinity|NaN)"):
         kernel_values(X, CENTRES, "rbf", {"gamma": 0.5})
+
+
+def test_the_rbf_kernel_holds_one_rows_by_centres_array_as_scikit_learn_does():
+    # Prediction and the every-row fits evaluate kernels as large as memory allows: a second
+    # array of that size at the peak would halve what fits.
+    import tracemalloc
+
+    X = RNG.normal(size=(1500, 4))
+    tracemalloc.start()
+    try:
+        kernel = kernel_values(X, None, "rbf", {"gamma": 0.5})
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 1.2 * kernel.nbytes
