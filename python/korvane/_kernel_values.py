@@ -9,8 +9,8 @@ from sklearn.metrics.pairwise import pairwise_kernels
 
 
 def _dense_and_finite(rows):
-    # The sum is finite whenever every value is, and seldom otherwise: an overflowing sum only
-    # sends the rows to pairwise_kernels, which checks them one by one.
+    # A finite sum means that every value is finite (NaN and infinity carry into it); a sum of
+    # finite values that overflows only sends the rows to pairwise_kernels, which checks them.
     return (isinstance(rows, np.ndarray) and rows.dtype == np.float64 and rows.ndim == 2
             and np.isfinite(np.sum(rows)))
 
