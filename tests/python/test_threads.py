@@ -270,6 +270,27 @@ def test_estimator_fits_in_threads_equal_serial_ones(make_model, X, y, fitted):
     np.testing.assert_array_equal(threaded.predict(X), serial.predict(X))
 
 
+
+@pytest.mark.parametrize("context_jobs, threads_used", [(None, 1), (2, 2)])
+def test_n_jobs_none_follows_joblibs_parallel_config(monkeypatch, context_jobs, threads_used):
+    # n_jobs=None means one thread unless a joblib context says otherwise, and work meant for
+    # one thread runs without joblib: the context must still spread the folds.
+    from joblib import parallel_config
+
+    threads = set()
+    held_out_errors = RelevanceVectorRegressor._held_out_errors
+
+    def recording(self, *args):
+        threads.add(threading.get_ident())
+        time.sleep(0.05)  # long enough for the pool's second thread to take the next fold
+        return held_out_errors(self, *args)
+
+    monkeypatch.setattr(RelevanceVectorRegressor, "_held_out_errors", recording)
+    X, y = make_friedman1(100, noise=1.0, random_state=0)
+    with parallel_config(n_jobs=context_jobs, backend="threading"):
+        RelevanceVectorRegressor(gamma=0.1).fit(X, y)
+    assert len(threads) == threads_used
+
 def blas_threads(numpy_or_scipy=None):
     """The threads of each loaded BLAS library: of NumPy's and SciPy's own (True), of the others
     (False), or of all (None)."""
