@@ -2,7 +2,7 @@
 public module (which holds the interpreter lock) and through the package's private entry (which
 releases it over an array): nothing crashes, and every outcome is bitwise identical to the same
 fit run on its own; and the estimators' problems and folds fitted in threads (n_jobs) equal
-those fitted one after another."""
+those fitted one after another, with n_jobs=None taking joblib's parallel_config as joblib does."""
 
 import struct
 import sys
