@@ -270,7 +270,6 @@ def test_estimator_fits_in_threads_equal_serial_ones(make_model, X, y, fitted):
     np.testing.assert_array_equal(threaded.predict(X), serial.predict(X))
 
 
-
 @pytest.mark.parametrize("context_jobs, threads_used", [(None, 1), (2, 2)])
 def test_n_jobs_none_follows_joblibs_parallel_config(monkeypatch, context_jobs, threads_used):
     # n_jobs=None means one thread unless a joblib context says otherwise, and work meant for
@@ -290,6 +289,7 @@ def test_n_jobs_none_follows_joblibs_parallel_config(monkeypatch, context_jobs, 
     with parallel_config(n_jobs=context_jobs, backend="threading"):
         RelevanceVectorRegressor(gamma=0.1).fit(X, y)
     assert len(threads) == threads_used
+
 
 def blas_threads(numpy_or_scipy=None):
     """The threads of each loaded BLAS library: of NumPy's and SciPy's own (True), of the others
