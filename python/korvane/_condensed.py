@@ -147,10 +147,11 @@ def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
     # round (they are all symmetric), so that no transposing copy is made; a callable, which
     # need not be, is called with a row first, as prediction calls it.
     stacked = np.empty((n_centres + bool(fit_intercept), X.shape[0]))
-    if n_centres:  # else a model of its intercept alone
-        columns = (kernel_values(X, centres, kernel, kernel_params).T if callable(kernel)
-                   else kernel_values(centres, X, kernel, kernel_params))
+    if n_centres and callable(kernel):
+        columns = kernel_values(X, centres, kernel, kernel_params).T
         stacked[:n_centres] = columns.toarray() if sp.issparse(columns) else columns
+    elif n_centres:  # else a model of its intercept alone
+        kernel_values(centres, X, kernel, kernel_params, out=stacked[:n_centres])
     if fit_intercept:
         stacked[-1] = 1.0
     return stacked.T

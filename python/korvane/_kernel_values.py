@@ -5,6 +5,7 @@ calibration folds cost more than the kernel itself; every other kernel and input
 pairwise_kernels."""
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.metrics.pairwise import pairwise_kernels
 
 
@@ -18,8 +19,14 @@ def _dense_and_finite(rows):
 def rbf_kernel(X, Y, gamma, out=None):
     """exp(-gamma |x - y|^2) between the rows of X and those of Y (Y is X for the kernel of X
     with itself, whose diagonal is then exactly 1), written into ``out`` if given, else in
-    place of the distances, as scikit-learn does: one rows x centres array."""
-    distances = X @ Y.T
+    place of the distances, as scikit-learn does: one rows x centres array. A C-ordered
+    ``out`` holds the distances too, so that no second array of that size is allocated (and
+    its pages touched)."""
+    if out is not None and out.flags.c_contiguous:
+        # The same product into the caller's array: the same values to the bit.
+        distances = np.matmul(X, Y.T, out=out)
+    else:
+        distances = X @ Y.T
     distances *= -2.0
     squares = np.einsum("ij,ij->i", X, X)
     distances += squares[:, None]
@@ -31,9 +38,9 @@ def rbf_kernel(X, Y, gamma, out=None):
     return np.exp(distances, out=distances if out is None else out)
 
 
-def kernel_values(X, Y, kernel, kernel_params):
+def kernel_values(X, Y, kernel, kernel_params, out=None):
     """``pairwise_kernels(X, Y, metric=kernel, **kernel_params)``; Y None for the kernel of X
-    with itself."""
+    with itself. Written into ``out`` if given (a dense array of its shape), and returned."""
     other = X if Y is None else Y
     # With filter_params, pairwise_kernels hands the kernel only the parameters it takes.
     passed = ({"gamma"} & set(kernel_params) if kernel_params.get("filter_params")
@@ -43,5 +50,9 @@ def kernel_values(X, Y, kernel, kernel_params):
             and X.shape[1] == other.shape[1]):
         gamma = kernel_params.get("gamma")
         gamma = 1.0 / X.shape[1] if gamma is None else gamma
-        return rbf_kernel(X, other, gamma)
-    return pairwise_kernels(X, Y, metric=kernel, **kernel_params)
+        return rbf_kernel(X, other, gamma, out=out)
+    values = pairwise_kernels(X, Y, metric=kernel, **kernel_params)
+    if out is None:
+        return values
+    out[...] = values.toarray() if sp.issparse(values) else values
+    return out

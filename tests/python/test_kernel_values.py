@@ -22,9 +22,13 @@ CENTRES = RNG.normal(size=(9, 6))
     (ROWS[::2], CENTRES[:, :], {"gamma": 1e-4}),    # a strided view
     (ROWS, CENTRES, {"gamma": 0.5, "degree": 3, "coef0": 1.0, "filter_params": True}),
 ])
-def test_rbf_kernel_values_are_scikit_learns_to_the_bit(X, Y, params):
-    np.testing.assert_array_equal(kernel_values(X, Y, "rbf", params),
-                                  pairwise_kernels(X, Y, metric="rbf", **params))
+@pytest.mark.parametrize("into", [None, "C", "F"])
+def test_rbf_kernel_values_are_scikit_learns_to_the_bit(X, Y, params, into):
+    expected = pairwise_kernels(X, Y, metric="rbf", **params)
+    out = None if into is None else np.full(expected.shape, np.nan, order=into)
+    found = kernel_values(X, Y, "rbf", params, out=out)
+    np.testing.assert_array_equal(found, expected)
+    assert out is None or found is out
 
 
 @pytest.mark.parametrize("X, kernel, params", [
@@ -38,6 +42,9 @@ def test_other_kernels_and_inputs_are_pairwise_kernels(X, kernel, params):
     expected = pairwise_kernels(X, CENTRES, metric=kernel, **params)
     found = kernel_values(X, CENTRES, kernel, params)
     np.testing.assert_array_equal(found.toarray() if sp.issparse(found) else found, expected)
+    out = np.full(expected.shape, np.nan)
+    assert kernel_values(X, CENTRES, kernel, params, out=out) is out
+    np.testing.assert_array_equal(out, expected)
 
 
 @pytest.mark.parametrize("bad", [np.inf, np.nan])
@@ -61,3 +68,20 @@ def test_the_rbf_kernel_holds_one_rows_by_centres_array_as_scikit_learn_does():
     finally:
         tracemalloc.stop()
     assert peak < 1.2 * kernel.nbytes
+
+
+def test_the_rbf_kernel_into_a_c_ordered_array_allocates_none_of_its_size():
+    # The fits on centres write the kernel of every row into their own arrays: a temporary
+    # of that size would double what they touch.
+    import tracemalloc
+
+    X = RNG.normal(size=(1500, 4))
+    out = np.empty((X.shape[0], CENTRES.shape[0] * 20))
+    centres = np.repeat(CENTRES[:, :4], 20, axis=0)
+    tracemalloc.start()
+    try:
+        kernel_values(X, centres, "rbf", {"gamma": 0.5}, out=out)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 0.2 * out.nbytes
