@@ -17,7 +17,7 @@ from _korvane_bindings import Likelihood
 from ._augmentation import added_variance, query_kernel_information, self_similarity
 from ._blas_threads import engine_inference, numpy_blas_on_one_thread
 from ._binary_passes import MOST_PASSES, fit_by_passes
-from ._centres import resolve_centres
+from ._centres import Centres, resolve_centres
 from ._condensed import condensed_problem
 from ._fit_steps import (evaluates_kernel, is_precomputed, overflowed_kernel_message,
                          sparse_formats)
@@ -181,7 +181,7 @@ class BaseRelevanceVector(Warns, KernelWidth, BaseEstimator):
         return self
 
     def _fit_posteriors(self, steps, X, target_columns, settings, sample_weight=None,
-                        sums=None):
+                        sums=None, training_inputs=None):
         """Fit one model per target column on a shared candidate basis.
 
         Parameters
@@ -199,6 +199,10 @@ class BaseRelevanceVector(Warns, KernelWidth, BaseEstimator):
         sums : RowSums or None
             For a fit with Gaussian noise on centres, the sums of the rows (see
             :mod:`korvane._condensed`), which stand in for X, the targets and the weights.
+        training_inputs : array of shape (n_samples, n_features) or None
+            The training inputs in the caller's units, where X holds them as the kernel reads
+            them (None: X itself); binary fits on centres by passes move the centres to rows
+            of them.
 
         Returns
         -------
@@ -210,7 +214,9 @@ class BaseRelevanceVector(Warns, KernelWidth, BaseEstimator):
             return self._fit_condensed_rows(sums, settings)
         if (self._centres is not None and settings["likelihood"] == Likelihood.Bernoulli
                 and steps.fits_binary_problems_by_passes):
-            return self._fit_binary_by_passes(X, target_columns, settings, sample_weight)
+            inputs = X if training_inputs is None else training_inputs
+            return self._fit_binary_by_passes(X, target_columns, settings, sample_weight,
+                                              lambda rows: steps.training_rows(inputs, rows))
         if self._centres is None:
             basis = steps.candidate_basis(X, self.kernel, self._kernel_params())
         else:
@@ -247,15 +253,19 @@ class BaseRelevanceVector(Warns, KernelWidth, BaseEstimator):
         self._warn_unconverged(posteriors)
         return stack_posteriors(posteriors, self.fit_intercept)
 
-    def _fit_binary_by_passes(self, X, labels, settings, sample_weight):
-        """Binary fits on the centres by passes over the rows (:mod:`korvane._binary_passes`)."""
+    def _fit_binary_by_passes(self, X, labels, settings, sample_weight, training_rows):
+        """Binary fits on the centres by passes over the rows (:mod:`korvane._binary_passes`),
+        which move centres drawn from the rows: ``training_rows(rows)`` gives the points of the
+        centres' new rows in the caller's units (X holds them as the kernel reads them)."""
         centres = self._kernel_centres()
         options = self._engine_options(X.shape[0], len(self._centres), None)
         # The passes alternate between NumPy's products and the engine's fits.
         with numpy_blas_on_one_thread():
-            posteriors, self._centre_weights = fit_by_passes(
+            posteriors, self._centre_weights, moved_rows = fit_by_passes(
                 X, labels.astype(np.float64), sample_weight, centres, self.kernel,
-                self._kernel_params(), settings, options)
+                self._kernel_params(), settings, options, centre_rows=self._centres.rows)
+        if moved_rows is not None:
+            self._centres = Centres(training_rows(moved_rows), moved_rows)
         if not all(posterior.converged for posterior in posteriors):
             self._warn(
                 f"{type(self).__name__} made {MOST_PASSES} passes over the rows without "

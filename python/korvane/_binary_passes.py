@@ -14,6 +14,11 @@ holds and those it adds, which beats C^2 a row while the kernel stays within the
 caches. The passes end when one changes the Laplace evidence by no more than the fit's
 tolerance, or returns to a model of an earlier pass (a cycle, ended at its model of largest
 evidence).
+
+Centres drawn from the rows are moved, as Tipping and Faul offered large data to a fit in turns:
+after each of the first passes, the centres that no problem keeps are replaced by the rows that
+the model is least sure of, so that more of the rows are offered as candidates at no cost in
+memory, and in few more passes.
 """
 
 import numpy as np
@@ -30,6 +35,16 @@ from ._posterior import Posterior
 
 # Passes before a fit is reported as not converged.
 MOST_PASSES = 50
+
+# The passes after which the centres no problem keeps are replaced by fresh rows. On
+# make_classification's 20 features with 1000 centres at 50 000 rows, two moves raised the
+# evidence from -11 891 to -11 626 nats in as many passes (six) and cut the held-out error from
+# 7.08 % to 6.76 % and the log-loss from 0.2288 to 0.2260, at 7 % more time; a third and a
+# fourth raised the evidence further (to -11 546) but not the held-out figures (6.88 % and
+# 6.72 %, 0.2266 and 0.2262), and cost a pass each. At 2000 rows, over eight draws of the
+# centres, the error went from 10.29 % to 10.01 % on average (digits: the same within the
+# draws' spread).
+CENTRE_MOVES = 2
 
 # The kernel between the rows and the centres is kept between passes while it holds at most this
 # many values (64 MiB). On make_classification's 20 features with 1000 centres, fits keeping the
@@ -114,6 +129,16 @@ def laplace_log_evidence(design, labels, weights, alpha, mode, curvature):
                  - 0.5 * log_determinant)
 
 
+def least_sure_rows(predictors, excluded, n_rows):
+    """The ``n_rows`` rows (ascending) whose smallest absolute log-odds over the problems
+    (``predictors``, rows x problems) is smallest, leaving out the rows ``excluded``; of equal
+    ones, the first rows. A function centred where the model is least sure can change the
+    likelihood most, and the Laplace approximation weighs those rows most."""
+    sureness = np.min(np.abs(predictors), axis=1)
+    sureness[excluded] = np.inf
+    return np.sort(np.argsort(sureness, kind="stable")[:n_rows])
+
+
 def settled_posterior(history, posterior, tolerance):
     """``posterior``, the model of a problem's latest pass, marked converged when it settles the
     passes: when its evidence is within ``tolerance`` of the pass before's (convergence: the
@@ -139,8 +164,9 @@ def settled_posterior(history, posterior, tolerance):
 
 
 def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, options,
-                  progress=None):
-    """One binary fit per column of ``labels`` over the kernel functions centred on ``centres``.
+                  progress=None, centre_rows=None):
+    """One binary fit per column of ``labels`` over the kernel functions centred on ``centres``,
+    or, for centres that are rows of X, on rows moved there (see ``centre_rows``).
 
     Parameters
     ----------
@@ -156,6 +182,12 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
         The private entry's options, without sample weights.
     progress : callable or None
         Called with the rows done during each pass.
+    centre_rows : ndarray of shape (n_centres,) or None
+        The row of X of each centre, when the centres are rows of X: then, after each of the
+        first ``CENTRE_MOVES`` passes, the centres that no problem keeps are replaced by the
+        rows of X, other than the kept centres', whose smallest absolute log-odds over the
+        problems is smallest (:func:`least_sure_rows`), and the next pass continues from the
+        models on the centres kept. None leaves the centres where they are.
 
     Returns
     -------
@@ -164,6 +196,9 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
         up to the one whose model is returned.
     nearest_counts : ndarray of shape (n_centres,)
         The weight of the rows nearest each centre.
+    centre_rows : ndarray of shape (n_centres,) or None
+        The row of X of each centre of the models returned, ascending; None when the centres
+        were not rows of X.
     """
     fit_intercept = settings["use_bias"]
     # Passes end when one moves the evidence by at most the tolerance by which a fit stops
@@ -178,6 +213,7 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     settled = np.zeros(n_problems, dtype=bool)
     posteriors = [None] * n_problems
     history = [[] for _ in range(n_problems)]
+    traces = [[] for _ in range(n_problems)]
     kept_kernel = (kernel_columns(X, centres, kernel, kernel_params, fit_intercept)
                    if X.shape[0] * models.shape[1] <= KEPT_KERNEL_VALUES else None)
     # A pass's Gaussian fit of each problem, its mode and its evidence, written to the problem's
@@ -207,9 +243,9 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
                                         curvature)
         models[problem] = model
         previous[problem] = {"relevant_idx": relevant, "alpha": alpha, "beta": 1.0}
-        # The evidence after every pass: the last pass's trace, and this one's.
-        trace = np.append(history[problem][-1].log_marginal_likelihood_trace
-                          if history[problem] else [], evidence)
+        # The evidence after every pass, those before the centres moved too.
+        traces[problem].append(evidence)
+        trace = np.array(traces[problem])
         n_kept = len(relevant) - int(fit_intercept)
         posterior = Posterior(
             relevant=relevant[:n_kept], weights=mode, alpha=alpha,
@@ -223,7 +259,47 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     # BLAS thread too. On sums the problems take turns: each holds its rows x kept design.
     side_by_side = (n_problems > 1 and kept_kernel is not None
                     and engine_problem_is_small(*kept_kernel.shape))
-    for _ in range(MOST_PASSES):
+    def move_centres():
+        """Replace the centres no problem keeps by the rows the models are least sure of, and
+        renumber the models, the warm starts and the kept kernel for the centres' new order
+        (their rows ascending, as drawn). Models of their intercepts alone are as sure of every
+        row: the centres stay."""
+        nonlocal centres, centre_rows
+        kept = np.unique(np.concatenate([posterior.relevant for posterior in posteriors]))
+        if len(kept) in (0, n_centres):
+            return
+        columns = np.append(kept, n_centres) if fit_intercept else kept
+        kept_columns = (kept_kernel[:, columns] if kept_kernel is not None else
+                        kernel_columns(X, centres[kept], kernel, kernel_params, fit_intercept))
+        fresh = least_sure_rows(kept_columns @ models[:, columns].T, centre_rows[kept],
+                                n_centres - len(kept))
+        rows = np.concatenate([centre_rows[kept], fresh])
+        order = np.argsort(rows)
+        position = np.empty(n_centres, dtype=int)  # of each of ``rows`` among the centres
+        position[order] = np.arange(n_centres)
+        # Old column -> new; the intercept's column stays last.
+        renumbered = np.full(models.shape[1], -1)
+        renumbered[kept] = position[:len(kept)]
+        if fit_intercept:
+            renumbered[n_centres] = n_centres
+        moved = np.zeros_like(models)
+        moved[:, renumbered[columns]] = models[:, columns]
+        models[:] = moved
+        for problem in range(n_problems):
+            previous[problem] = {**previous[problem],
+                                 "relevant_idx": renumbered[previous[problem]["relevant_idx"]]}
+            # A pass on other centres settles nothing against the passes before.
+            history[problem].clear()
+        settled[:] = False
+        centre_rows = rows[order]
+        centres = X[centre_rows]
+        if kept_kernel is not None:
+            kept_kernel[:, position] = np.hstack([
+                kept_columns[:, :len(kept)],
+                kernel_columns(X, X[fresh], kernel, kernel_params, False)])
+
+    moves = CENTRE_MOVES if centre_rows is not None else 0
+    for pass_number in range(MOST_PASSES):
         active = np.flatnonzero(~settled)
         # A settled problem's sums would not be read again: only the others' are formed.
         sums = (linearised_sums(X, labels[:, active], weights, models[active], centres, kernel,
@@ -237,9 +313,13 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
         else:
             for position, problem in enumerate(active):
                 problem_pass(position, problem, sums)
-        if settled.all():
+        if pass_number < moves:
+            move_centres()
+        elif settled.all():
             break
     if kept_kernel is not None:
-        return posteriors, nearest_counts(kept_kernel[:, :n_centres], row_weights)
-    # The rows nearest each centre depend on the centres alone: any pass's count serves.
-    return posteriors, sums[0].nearest_counts
+        return (posteriors, nearest_counts(kept_kernel[:, :n_centres], row_weights),
+                centre_rows)
+    # The rows nearest each centre depend on the centres alone: any pass's count since the last
+    # move serves.
+    return posteriors, sums[0].nearest_counts, centre_rows

@@ -168,8 +168,12 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         or on their sums over the centres (memory n_centres^2 per problem plus one block),
         until a pass's evidence is within ``tol`` of the pass before's, or a pass returns to the
         model of an earlier pass: such a cycle ends at its model of largest evidence (a
-        dask.array's fit holds the n_samples x n_centres kernel on the workers instead). Only
-        for a kernel evaluated on the inputs: ``kernel=None`` and "precomputed" need "auto".
+        dask.array's fit holds the n_samples x n_centres kernel on the workers instead).
+        Centres drawn from the rows move: after each of the first two passes, those that no
+        problem keeps are replaced by the rows the models are least sure of (the smallest
+        absolute log-odds over the problems), unless every model keeps its intercept alone;
+        given centre points stay. Only for a kernel evaluated on the inputs: ``kernel=None``
+        and "precomputed" need "auto".
     random_state : int, RandomState instance or None, default=None
         Draws the centres from the rows, and the rows and folds of the width searches. Pass an
         int for the same centres, rows and folds at every fit.
@@ -368,7 +372,7 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         self._resolve_kernel_width(steps, X, y, sample_weight)
         posterior = self._fit_posteriors(steps, self._kernel_inputs(X), problem_targets,
                                          self._engine_settings(Likelihood.Bernoulli),
-                                         sample_weight)
+                                         sample_weight, training_inputs=X)
         self._record_kept_functions(steps, X, posterior.relevant, sample_weight, kept)
         self.coef_ = posterior.coef
         self.intercept_ = posterior.intercept

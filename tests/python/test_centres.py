@@ -21,7 +21,7 @@ from korvane import RelevanceVectorClassifier, RelevanceVectorRegressor, _engine
 import korvane._binary_passes
 import korvane._centres
 import korvane._condensed
-from korvane._binary_passes import settled_posterior, weighted_gram
+from korvane._binary_passes import least_sure_rows, settled_posterior, weighted_gram
 from korvane._condensed import condensed_problem, rounded_result, row_sums
 from korvane._fit_steps import InMemorySteps
 from korvane._posterior import Posterior
@@ -270,11 +270,15 @@ def binary_passes(request, monkeypatch):
     return request.param
 
 
-def test_a_binary_fit_on_centres_ends_at_the_posterior_mode_of_its_precisions(binary_passes):
+@pytest.mark.parametrize("drawn", [False, True], ids=["given centres", "drawn and moved"])
+def test_a_binary_fit_on_centres_ends_at_the_posterior_mode_of_its_precisions(binary_passes,
+                                                                               drawn):
+    # Drawn centres move during the passes: the coefficients must stay with their centres.
     X, y = friedman(600)
     labels = (y > np.median(y)).astype(float)
     weights = np.random.default_rng(2).integers(1, 3, len(y)).astype(float)
-    model = RelevanceVectorClassifier(gamma=GAMMA, candidates=X[::10])
+    model = RelevanceVectorClassifier(gamma=GAMMA, candidates=60 if drawn else X[::10],
+                                      random_state=0)
     model.fit(X, labels, sample_weight=weights)
     assert model.converged_[0] and model.score(X, labels) > 0.85
     design = np.hstack([rbf_kernel(X, model.relevance_vectors_, gamma=GAMMA),
@@ -336,14 +340,15 @@ def test_the_newton_search_factorises_the_precision_over_blocks_of_rows():
     np.testing.assert_array_equal(np.tril(factor, -1), 0.0)
 
 
-def test_a_binary_fit_keeping_its_kernel_is_the_fit_by_sums(monkeypatch):
+@pytest.mark.parametrize("drawn", [False, True], ids=["given centres", "drawn and moved"])
+def test_a_binary_fit_keeping_its_kernel_is_the_fit_by_sums(monkeypatch, drawn):
     X, y = friedman(600)
     labels = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
     weights = np.random.default_rng(5).integers(1, 3, len(y)).astype(float)
 
     def fitted():
-        return RelevanceVectorClassifier(gamma=GAMMA, candidates=X[::8]).fit(
-            X, labels, sample_weight=weights)
+        return RelevanceVectorClassifier(gamma=GAMMA, candidates=75 if drawn else X[::8],
+                                         random_state=0).fit(X, labels, sample_weight=weights)
 
     kept = fitted()
     monkeypatch.setattr(korvane._binary_passes, "KEPT_KERNEL_VALUES", 0)
@@ -453,12 +458,52 @@ def test_one_versus_rest_on_centres_shares_them():
 
 
 def test_a_binary_fit_on_centres_may_keep_its_intercept_alone():
+    # A kernel so wide that its functions add nothing to the intercept: no pass keeps one, and
+    # no centre moves (the intercept is as sure of every row).
     rng = np.random.default_rng(4)
     X = rng.normal(size=(400, 3))
     labels = rng.random(400) < 0.3  # independent of X
-    model = RelevanceVectorClassifier(candidates=40, random_state=0).fit(X, labels)
-    assert len(model.relevant_indices_) <= 2
-    np.testing.assert_allclose(model.predict_proba(X[:5])[:, 1], labels.mean(), atol=0.1)
+    model = RelevanceVectorClassifier(gamma=1e-3, candidates=40, random_state=0).fit(X, labels)
+    assert len(model.relevant_indices_) == 0
+    np.testing.assert_allclose(model.predict_proba(X[:5])[:, 1], labels.mean(), atol=0.01)
+
+
+def test_the_centres_no_problem_keeps_move_to_the_rows_least_sure_of_and_raise_the_evidence(
+        monkeypatch):
+    X, y = friedman(600)
+    labels = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    # Features in other units with per-feature coefficients to match, and rows of weight zero:
+    # the moved centres are the caller's rows, numbered as the caller gave them.
+    units = np.geomspace(0.01, 100, X.shape[1])
+    weights = np.ones(len(y))
+    weights[::7] = 0.0
+
+    def fitted():
+        return RelevanceVectorClassifier(gamma=GAMMA / units**2, candidates=40,
+                                         random_state=0).fit(X * units, labels,
+                                                             sample_weight=weights)
+
+    moved = fitted()
+    monkeypatch.setattr(korvane._binary_passes, "CENTRE_MOVES", 0)
+    drawn = fitted()
+    np.testing.assert_array_equal(moved.relevance_vectors_, (X * units)[moved.relevant_indices_])
+    assert np.all(weights[moved.relevant_indices_] > 0)
+    assert np.all(np.diff(moved.relevant_indices_) > 0)
+    # Every problem's moved fit reaches a higher evidence than on the centres first drawn.
+    for problem in range(3):
+        assert (moved.log_marginal_likelihood_trace_[problem][-1]
+                > drawn.log_marginal_likelihood_trace_[problem][-1] + 1.0)
+    assert not set(moved.relevant_indices_) <= set(drawn.relevant_indices_)
+
+
+@pytest.mark.parametrize("predictors, excluded, n_rows, expected", [
+    ([[2.0], [-0.5], [0.1], [-3.0]], [], 2, [1, 2]),            # smallest |log-odds|
+    ([[2.0, 0.0], [-0.5, 4.0], [0.1, -5.0], [3.0, 0.3]], [0], 2, [2, 3]),   # over problems
+    ([[1.0], [1.0], [-1.0], [1.0]], [1], 2, [0, 2]),            # ties: the first rows
+])
+def test_the_rows_least_sure_of(predictors, excluded, n_rows, expected):
+    np.testing.assert_array_equal(
+        least_sure_rows(np.array(predictors), np.array(excluded, dtype=int), n_rows), expected)
 
 
 @pytest.mark.parametrize("estimator", [RelevanceVectorRegressor, RelevanceVectorClassifier])
