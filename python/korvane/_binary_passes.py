@@ -16,9 +16,9 @@ tolerance, or returns to a model of an earlier pass (a cycle, ended at its model
 evidence).
 
 Centres drawn from the rows are moved, as Tipping and Faul offered large data to a fit in turns:
-after each of the first passes, the centres that no problem keeps are replaced by the rows that
-the model is least sure of, so that more of the rows are offered as candidates at no cost in
-memory, and in few more passes.
+after each of the first two passes, the centres that no problem keeps are replaced by the rows
+that the models are least sure of, so that more of the rows are offered as candidates at no
+cost in memory, in about as many passes.
 """
 
 import numpy as np

@@ -167,13 +167,13 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         n_samples x n_centres kernel, kept between passes while it holds at most 2**23 values)
         or on their sums over the centres (memory n_centres^2 per problem plus one block),
         until a pass's evidence is within ``tol`` of the pass before's, or a pass returns to the
-        model of an earlier pass: such a cycle ends at its model of largest evidence (a
-        dask.array's fit holds the n_samples x n_centres kernel on the workers instead).
+        model of an earlier pass: such a cycle ends at its model of largest evidence.
         Centres drawn from the rows move: after each of the first two passes, those that no
         problem keeps are replaced by the rows the models are least sure of (the smallest
         absolute log-odds over the problems), unless every model keeps its intercept alone;
-        given centre points stay. Only for a kernel evaluated on the inputs: ``kernel=None``
-        and "precomputed" need "auto".
+        given centre points stay. A dask.array's fit holds the n_samples x n_centres kernel on
+        the workers instead, and its centres stay. Only for a kernel evaluated on the inputs:
+        ``kernel=None`` and "precomputed" need "auto".
     random_state : int, RandomState instance or None, default=None
         Draws the centres from the rows, and the rows and folds of the width searches. Pass an
         int for the same centres, rows and folds at every fit.
