@@ -120,9 +120,9 @@ def weighted_gram(design, row_weights):
         return sum(blocks)
 
 
-def laplace_log_evidence(design, labels, weights, alpha, mode, curvature):
-    """The Laplace approximation's log marginal likelihood at the mode, without constants."""
-    predictor = design @ mode
+def laplace_log_evidence(predictor, labels, weights, alpha, mode, curvature):
+    """The Laplace approximation's log marginal likelihood at the mode (whose linear predictor
+    at the rows is ``predictor``), without constants."""
     log_likelihood = weights @ (labels * predictor - np.logaddexp(0.0, predictor))
     _, log_determinant = np.linalg.slogdet(curvature)
     return float(log_likelihood - 0.5 * alpha @ mode**2 + 0.5 * np.sum(np.log(alpha))
@@ -214,6 +214,8 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     posteriors = [None] * n_problems
     history = [[] for _ in range(n_problems)]
     traces = [[] for _ in range(n_problems)]
+    # Each problem's linear predictor at its latest mode, which says where it is least sure.
+    predictors = np.zeros((X.shape[0], n_problems))
     kept_kernel = (kernel_columns(X, centres, kernel, kernel_params, fit_intercept)
                    if X.shape[0] * models.shape[1] <= KEPT_KERNEL_VALUES else None)
     # A pass's Gaussian fit of each problem, its mode and its evidence, written to the problem's
@@ -239,8 +241,9 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
                                         result["mean"])
         model = np.zeros(models.shape[1])
         model[relevant] = mode
-        evidence = laplace_log_evidence(design, labels[:, problem], row_weights, alpha, mode,
-                                        curvature)
+        predictors[:, problem] = design @ mode
+        evidence = laplace_log_evidence(predictors[:, problem], labels[:, problem], row_weights,
+                                        alpha, mode, curvature)
         models[problem] = model
         previous[problem] = {"relevant_idx": relevant, "alpha": alpha, "beta": 1.0}
         # The evidence after every pass, those before the centres moved too.
@@ -259,6 +262,7 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
     # BLAS thread too. On sums the problems take turns: each holds its rows x kept design.
     side_by_side = (n_problems > 1 and kept_kernel is not None
                     and engine_problem_is_small(*kept_kernel.shape))
+
     def move_centres():
         """Replace the centres no problem keeps by the rows the models are least sure of, and
         renumber the models, the warm starts and the kept kernel for the centres' new order
@@ -268,18 +272,15 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
         kept = np.unique(np.concatenate([posterior.relevant for posterior in posteriors]))
         if len(kept) in (0, n_centres):
             return
-        columns = np.append(kept, n_centres) if fit_intercept else kept
-        kept_columns = (kept_kernel[:, columns] if kept_kernel is not None else
-                        kernel_columns(X, centres[kept], kernel, kernel_params, fit_intercept))
-        fresh = least_sure_rows(kept_columns @ models[:, columns].T, centre_rows[kept],
-                                n_centres - len(kept))
+        fresh = least_sure_rows(predictors, centre_rows[kept], n_centres - len(kept))
         rows = np.concatenate([centre_rows[kept], fresh])
         order = np.argsort(rows)
-        position = np.empty(n_centres, dtype=int)  # of each of ``rows`` among the centres
-        position[order] = np.arange(n_centres)
+        destination = np.empty(n_centres, dtype=int)  # of each of ``rows`` among the centres
+        destination[order] = np.arange(n_centres)
         # Old column -> new; the intercept's column stays last.
+        columns = np.append(kept, n_centres) if fit_intercept else kept
         renumbered = np.full(models.shape[1], -1)
-        renumbered[kept] = position[:len(kept)]
+        renumbered[kept] = destination[:len(kept)]
         if fit_intercept:
             renumbered[n_centres] = n_centres
         moved = np.zeros_like(models)
@@ -294,9 +295,8 @@ def fit_by_passes(X, labels, weights, centres, kernel, kernel_params, settings, 
         centre_rows = rows[order]
         centres = X[centre_rows]
         if kept_kernel is not None:
-            kept_kernel[:, position] = np.hstack([
-                kept_columns[:, :len(kept)],
-                kernel_columns(X, X[fresh], kernel, kernel_params, False)])
+            kept_kernel[:, destination] = np.hstack([
+                kept_kernel[:, kept], kernel_columns(X, X[fresh], kernel, kernel_params, False)])
 
     moves = CENTRE_MOVES if centre_rows is not None else 0
     for pass_number in range(MOST_PASSES):

@@ -25,7 +25,6 @@ from contextlib import contextmanager
 from typing import NamedTuple
 
 import numpy as np
-import scipy.sparse as sp
 from scipy.linalg import lapack, solve_triangular
 from scipy.special import expit
 from sklearn import config_context, get_config
@@ -148,8 +147,7 @@ def kernel_columns(X, centres, kernel, kernel_params, fit_intercept):
     # need not be, is called with a row first, as prediction calls it.
     stacked = np.empty((n_centres + bool(fit_intercept), X.shape[0]))
     if n_centres and callable(kernel):
-        columns = kernel_values(X, centres, kernel, kernel_params).T
-        stacked[:n_centres] = columns.toarray() if sp.issparse(columns) else columns
+        kernel_values(X, centres, kernel, kernel_params, out=stacked[:n_centres].T)
     elif n_centres:  # else a model of its intercept alone
         kernel_values(centres, X, kernel, kernel_params, out=stacked[:n_centres])
     if fit_intercept:
