@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/korvane.hpp"
+#include "random_draws.hpp"
 
 namespace fixtures {
 
@@ -46,10 +47,10 @@ struct Problem {
 inline Problem MakeProblem(arma::uword n, arma::uword b,
                            const std::vector<std::pair<arma::uword, double>>& weights,
                            double noise_std, arma::uword seed) {
-  arma::arma_rng::set_seed(seed);
+  draws::Seed(seed);
   Problem p;
-  p.basis = WithUnitColumns(arma::randn(n, b));
-  p.targets = noise_std * arma::randn(n);
+  p.basis = WithUnitColumns(draws::Normal(n, b));
+  p.targets = noise_std * draws::Normal(n);
   for (const auto& [column, weight] : weights) p.targets += weight * p.basis.col(column);
   p.basis_targets = p.basis.t() * p.targets;
   return p;

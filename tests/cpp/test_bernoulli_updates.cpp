@@ -22,12 +22,12 @@ struct Fit {
 };
 
 Fit StartedFit() {
-  arma::arma_rng::set_seed(11);
+  draws::Seed(11);
   Fit fit;
-  fit.basis = arma::randn(60, 8);
+  fit.basis = draws::Normal(60, 8);
   fit.basis.each_row() /= arma::sqrt(arma::sum(arma::square(fit.basis), 0));
   fit.targets = arma::conv_to<arma::vec>::from(fit.basis.col(2) - fit.basis.col(5) +
-                                                   0.05 * arma::randn(60) > 0);
+                                                   0.05 * draws::Normal(60) > 0);
   fit.basis_targets = fit.basis.t() * fit.targets;
   fit.state = fit.estimator.Initialize(fixtures::UnitColumns(fit.basis), fit.basis_targets, fit.targets,
                                        fit.log_marginal, fit.gamma);

@@ -21,11 +21,11 @@ struct Labels {
 // Labels drawn from a logistic model on a few of the columns, so that a fit adds, re-estimates
 // and deletes functions for a few dozen iterations.
 Labels DrawLabels(arma::uword seed, arma::uword n, arma::uword c) {
-  arma::arma_rng::set_seed(seed);
-  Labels problem{arma::randn(n, c), arma::vec()};
+  draws::Seed(seed);
+  Labels problem{draws::Normal(n, c), arma::vec()};
   const arma::vec odds = 2.0 * problem.basis.col(1) - 1.5 * problem.basis.col(c / 2) +
                          problem.basis.col(c - 1) + 0.5;
-  problem.targets = arma::conv_to<arma::vec>::from(arma::randu(n) < 1.0 / (1.0 + arma::exp(-odds)));
+  problem.targets = arma::conv_to<arma::vec>::from(draws::Uniform(n) < 1.0 / (1.0 + arma::exp(-odds)));
   return problem;
 }
 

@@ -56,8 +56,9 @@ void ForEachSparseSource(const arma::mat& x, Check check) {
 // A sparse design: about one entry in five stored, an all-zero column, copies of column 2 and a
 // power-of-two multiple of column 3.
 arma::mat SparseDesign(arma::uword n_rows) {
-  arma::arma_rng::set_seed(11);
-  arma::mat x = arma::randn(n_rows, 19) % (arma::randu(n_rows, 19) < 0.2);
+  draws::Seed(11);
+  arma::mat x = draws::Normal(n_rows, 19);
+  x %= arma::conv_to<arma::mat>::from(draws::Uniform(n_rows, 19) < 0.2);
   x.col(2).head(3) = arma::vec{1.5, -2.0, 0.25};
   x.col(3)(n_rows - 1) = 7.0;
   x.col(6).zeros();
@@ -73,10 +74,10 @@ TEST(CompressedColumns, AnswerAsTheDenseSourceDoes) {
     const korvane::ColumnMajorColumns dense(x);
     arma::vec dense_norms, dense_fingerprints;
     dense.MeasureColumns(dense_norms, dense_fingerprints);
-    arma::arma_rng::set_seed(12);
-    const arma::mat V = arma::randn(n_rows, 3);
-    const arma::vec w = arma::randu(n_rows);
-    arma::vec scales = arma::randu(x.n_cols) + 0.5;
+    draws::Seed(12);
+    const arma::mat V = draws::Normal(n_rows, 3);
+    const arma::vec w = draws::Uniform(n_rows);
+    arma::vec scales = draws::Uniform(x.n_cols) + 0.5;
     scales(9) = scales(17) = scales(2);
     arma::mat dense_products;
     arma::vec dense_weighted;

@@ -4,6 +4,7 @@
 
 #include "engine/korvane.hpp"
 #include "laplace/posterior_mode.hpp"
+#include "random_draws.hpp"
 
 namespace {
 
@@ -13,9 +14,9 @@ struct Problem {
 };
 
 Problem Classification(arma::uword n, arma::uword c) {
-  arma::arma_rng::set_seed(7);
-  Problem p{arma::randn(n, c), arma::vec(n)};
-  p.targets = arma::conv_to<arma::vec>::from(p.basis.col(0) + 0.5 * arma::randn(n) > 0);
+  draws::Seed(7);
+  Problem p{draws::Normal(n, c), arma::vec(n)};
+  p.targets = arma::conv_to<arma::vec>::from(p.basis.col(0) + 0.5 * draws::Normal(n) > 0);
   return p;
 }
 

@@ -29,12 +29,12 @@ struct Problem {
 
 // Labels drawn from a logistic model, so the data are noisy rather than separable.
 Problem RandomProblem(arma::uword seed, arma::uword n, arma::uword m, double alpha_scale) {
-  arma::arma_rng::set_seed(seed);
+  draws::Seed(seed);
   Problem p;
-  p.phi = arma::randn(n, m);
-  const arma::vec truth = 1.5 * arma::randn(m);
+  p.phi = draws::Normal(n, m);
+  const arma::vec truth = 1.5 * draws::Normal(m);
   const arma::vec probability = 1.0 / (1.0 + arma::exp(-p.phi * truth));
-  p.targets = arma::conv_to<arma::vec>::from(arma::randu(n) < probability);
+  p.targets = arma::conv_to<arma::vec>::from(draws::Uniform(n) < probability);
   p.alpha = alpha_scale * arma::linspace(1.0, 2.0, m);
   return p;
 }
@@ -173,9 +173,9 @@ TEST(LogisticHelpers, LossesAreRoundedRelativeToTheirValue) {
 TEST(LogisticObjective, GradientMatchesCentralDifferences) {
   const Problem p = RandomProblem(3, 30, 4, 0.7);
   const LogisticRegressionWithPriorFunction objective(p.phi, p.targets, p.alpha);
-  arma::arma_rng::set_seed(11);
-  const std::vector<arma::mat> points = {arma::zeros(4, 1), arma::randn(4, 1),
-                                         4.0 * arma::randn(4, 1)};
+  draws::Seed(11);
+  const std::vector<arma::mat> points = {arma::zeros(4, 1), draws::Normal(4, 1),
+                                         4.0 * draws::Normal(4, 1)};
   for (const arma::mat& x : points) {
     arma::mat gradient;
     objective.EvaluateWithGradient(x, gradient);
@@ -241,7 +241,7 @@ korvane::LaplaceModeResult ModeOf(const Problem& p, const arma::vec& start, Mode
 
 TEST_P(ModeSearches, RefuseAnyOtherLikelihoodBeforeAnyWork) {
   // Inconsistent sizes: any work done before the check would fail differently.
-  const arma::mat phi(4, 2, arma::fill::randn);
+  const arma::mat phi = draws::Normal(4, 2);
   const arma::vec targets(3, arma::fill::zeros), mu_start(5, arma::fill::zeros);
   const arma::vec alpha(1, arma::fill::ones);
   for (const korvane::Likelihood likelihood :
@@ -354,8 +354,8 @@ TEST(NewtonPosteriorMode, FromNearTheModeTakesAHandfulOfSteps) {
   for (const arma::uword m : {2, 6, 12}) {
     SCOPED_TRACE("M = " + std::to_string(m));
     const Problem p = RandomProblem(40 + m, 300, m, 0.5);
-    arma::arma_rng::set_seed(m);
-    const arma::vec start = NewtonMode(p) % (1.0 + 0.1 * arma::randn(m));
+    draws::Seed(m);
+    const arma::vec start = NewtonMode(p) % (1.0 + 0.1 * draws::Normal(m));
     int steps = 0;
     const korvane::LaplaceModeResult mode =
         ModeOf(p, start, ModeSearch::Newton, [&steps] { return ++steps < 0; });
@@ -394,11 +394,11 @@ struct StageInput {
 
 StageInput RandomStageInput(arma::uword seed, arma::uword n, arma::uword b,
                             const arma::uvec& used) {
-  arma::arma_rng::set_seed(seed);
+  draws::Seed(seed);
   StageInput input;
-  input.basis = arma::normalise(arma::randn(n, b));
+  input.basis = arma::normalise(draws::Normal(n, b));
   input.used = used;
-  input.targets = arma::conv_to<arma::vec>::from(arma::randu(n) < 0.4);
+  input.targets = arma::conv_to<arma::vec>::from(draws::Uniform(n) < 0.4);
   input.alpha = arma::linspace(0.5, 1.5, used.n_elem);
   return input;
 }

@@ -25,12 +25,12 @@ struct CollinearProblem {
 
 CollinearProblem MakeCollinearProblem(arma::uword seed, double independent_part,
                                       double weight_of_column_4) {
-  arma::arma_rng::set_seed(seed);
+  draws::Seed(seed);
   CollinearProblem p;
-  p.basis = arma::randn(30, 10);
+  p.basis = draws::Normal(30, 10);
   p.basis.col(0) = p.basis.col(1) + p.basis.col(2) + independent_part * p.basis.col(0);
   p.targets = p.basis.col(1) + p.basis.col(2) + 0.5 * p.basis.col(3) +
-              weight_of_column_4 * p.basis.col(4) + 0.4 * arma::randn(30);
+              weight_of_column_4 * p.basis.col(4) + 0.4 * draws::Normal(30);
   return p;
 }
 
@@ -94,11 +94,11 @@ TEST(PriorityMasking, EachCombinationOfPrioritiesPicksItsAction) {
   using korvane::Delete;
   using korvane::Reestimate;
   const std::vector<MaskingCase> cases = {
-      {"re-estimation ahead of deletion ahead of addition", 99, 0.3, 0.0, 3,
+      {"re-estimation ahead of deletion ahead of addition", 157, 0.3, 0.0, 3,
        {Reestimate, Delete, Add}, {Reestimate, Add, Delete, Delete}},
-      {"addition ahead of deletion ahead of re-estimation", 10, 1.0, 0.7, 3,
+      {"addition ahead of deletion ahead of re-estimation", 4, 1.0, 0.7, 3,
        {Add, Delete, Reestimate}, {Add, Add, Delete, Add}},
-      {"re-estimation ahead of deletion, no addition", 30, 0.6, 0.7, 4, {Reestimate, Delete},
+      {"re-estimation ahead of deletion, no addition", 163, 0.6, 0.7, 4, {Reestimate, Delete},
        {Reestimate, Reestimate, Delete, Delete}},
   };
   for (const MaskingCase& c : cases) {
@@ -136,9 +136,9 @@ TEST(PriorityMasking, EachCombinationOfPrioritiesPicksItsAction) {
 // and orthogonal to the targets) takes no priority: it would hide every other action and end the
 // fit while additions still gain.
 TEST(PriorityMasking, ADeletionThatGainsNothingHidesNoOtherAction) {
-  arma::arma_rng::set_seed(3);
-  CollinearProblem p{arma::randn(40, 3), arma::vec()};
-  p.targets = p.basis.col(0) + p.basis.col(1) + 0.1 * arma::randn(40);
+  draws::Seed(3);
+  CollinearProblem p{draws::Normal(40, 3), arma::vec()};
+  p.targets = p.basis.col(0) + p.basis.col(1) + 0.1 * draws::Normal(40);
   arma::mat Q, R;
   arma::qr_econ(Q, R, arma::join_rows(p.basis.cols(0, 1), p.targets));
   p.basis.col(2) -= Q * (Q.t() * p.basis.col(2));

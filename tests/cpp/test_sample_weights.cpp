@@ -23,14 +23,14 @@ struct WeightedProblem {
 // Targets from three of the columns: real ones with noise, or labels drawn from a logistic.
 WeightedProblem Draw(korvane::Likelihood likelihood, arma::uword seed, arma::uword n,
                      arma::uword c) {
-  arma::arma_rng::set_seed(seed);
-  WeightedProblem p{arma::randn(n, c), arma::vec(), arma::vec()};
+  draws::Seed(seed);
+  WeightedProblem p{draws::Normal(n, c), arma::vec(), arma::vec()};
   const arma::vec signal = 2.0 * p.basis.col(1) - 1.5 * p.basis.col(c / 2) + p.basis.col(c - 1);
   p.targets = likelihood == korvane::Gaussian
-                  ? arma::vec(signal + 0.3 * arma::randn(n) + 0.5)
-                  : arma::conv_to<arma::vec>::from(arma::randu(n) <
+                  ? arma::vec(signal + 0.3 * draws::Normal(n) + 0.5)
+                  : arma::conv_to<arma::vec>::from(draws::Uniform(n) <
                                                    1.0 / (1.0 + arma::exp(-signal - 0.5)));
-  p.weights = arma::floor(4 * arma::randu(n));
+  p.weights = arma::floor(4 * draws::Uniform(n));
   return p;
 }
 
@@ -125,8 +125,8 @@ TEST(RowScaledColumns, AnswersAsTheScaledMatrixDoes) {
   EXPECT_TRUE(RelativelyClose(norms, arma::sqrt(arma::sum(arma::square(scaled), 0)).t(), 1e-14));
   EXPECT_TRUE(arma::all(fingerprints == plain_fingerprints));
 
-  const arma::mat V = arma::randn(30, 2);
-  const arma::vec w = arma::randu(30);
+  const arma::mat V = draws::Normal(30, 2);
+  const arma::vec w = draws::Uniform(30);
   EXPECT_TRUE(RelativelyClose(source.TransposeTimes(V), scaled.t() * V, 1e-14));
   EXPECT_TRUE(RelativelyClose(source.Column(4), scaled.col(4), 0));
   const arma::vec scales = arma::linspace(0.5, 3.0, 6);
@@ -141,12 +141,12 @@ TEST(RowScaledColumns, AnswersAsTheScaledMatrixDoes) {
 }  // namespace
 
 TEST(ColumnMajorColumns, MeasuresWeightedColumnsInOneReadToTheBitsOfTwo) {
-  arma::arma_rng::set_seed(11);
-  arma::mat x = arma::randn(100, 6);  // long enough for BLAS's own sums
+  draws::Seed(11);
+  arma::mat x = draws::Normal(100, 6);  // long enough for BLAS's own sums
   x.col(1) *= 1e200;                  // squares overflow unless brought near 1 first
   x.col(2) *= 1e-200;                 // and underflow
   x.col(3).zeros();
-  const arma::vec w = arma::randu(100);
+  const arma::vec w = draws::Uniform(100);
   const korvane::ColumnMajorColumns source(x);
 
   arma::vec norms, fingerprints, sums, two_norms, two_fingerprints, two_sums;

@@ -59,8 +59,8 @@ void ExpectProductsOfDense(const WorkingBasis& basis, const arma::mat& dense, co
 // Columns of very different sizes, a scaled copy by a power of two and exact duplicates spread
 // over the positions where BLAS kernels switch between block widths.
 arma::mat DesignWithTwins(arma::uword n_rows) {
-  arma::arma_rng::set_seed(5);
-  arma::mat x = arma::randn(n_rows, 37);
+  draws::Seed(5);
+  arma::mat x = draws::Normal(n_rows, 37);
   x.col(3) *= 1e3;
   for (const arma::uword j : {9u, 17u, 30u, 36u}) x.col(j) = x.col(2);
   x.col(21) = 4.0 * x.col(3);
@@ -70,9 +70,9 @@ arma::mat DesignWithTwins(arma::uword n_rows) {
 TEST(WorkingBasis, ProductsAreThoseOfTheScaledColumnsWithTheBiasLast) {
   for (const arma::uword n_rows : {5u, 64u, 301u}) {
     const arma::mat x = DesignWithTwins(n_rows);
-    arma::arma_rng::set_seed(6);
-    const arma::mat V = arma::randn(n_rows, 4);
-    const arma::vec w = arma::randu(n_rows);
+    draws::Seed(6);
+    const arma::mat V = draws::Normal(n_rows, 4);
+    const arma::vec w = draws::Uniform(n_rows);
     for (const bool use_bias : {false, true}) {
       const arma::mat dense = DenseWorkingBasis(x, use_bias);
       ForEachLayout(x, [&](const std::string& name, const ColumnSource& source) {
@@ -90,9 +90,9 @@ TEST(WorkingBasis, IdenticalColumnsGetIdenticalResultsWhereverTheyStand) {
   const arma::uvec copies_of_2 = {2, 9, 17, 30, 36};
   for (const arma::uword n_rows : {7u, 33u, 1001u}) {
     const arma::mat x = DesignWithTwins(n_rows);
-    arma::arma_rng::set_seed(7);
-    const arma::mat V = arma::randn(n_rows, 6);
-    const arma::vec w = arma::randu(n_rows);
+    draws::Seed(7);
+    const arma::mat V = draws::Normal(n_rows, 6);
+    const arma::vec w = draws::Uniform(n_rows);
     ForEachLayout(x, [&](const std::string& name, const ColumnSource& source) {
       SCOPED_TRACE(name + ", N = " + std::to_string(n_rows));
       const WorkingBasis basis(source, true);
@@ -146,9 +146,9 @@ TEST(WorkingBasis, ValuesThatAreNotFiniteAreRefused) {
 TEST(WorkingBasis, AColumnsScaleChangesNoProduct) {
   // Scales whose squares overflow or fall below the normal range, and two that are safe.
   const arma::mat x = DesignWithTwins(41);
-  arma::arma_rng::set_seed(8);
-  const arma::mat V = arma::randn(41, 3);
-  const arma::vec w = arma::randu(41);
+  draws::Seed(8);
+  const arma::mat V = draws::Normal(41, 3);
+  const arma::vec w = draws::Uniform(41);
   const arma::mat dense = DenseWorkingBasis(x, true);
   for (const double scale : {1e-300, 1e-160, 1e-3, 1e3, 1e160, 1e300}) {
     arma::mat scaled = x;
