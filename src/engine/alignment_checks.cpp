@@ -10,20 +10,33 @@ namespace {
 
 // |cosine| above this between unit-norm columns makes an addition numerically redundant.
 constexpr double kAlignmentThreshold = 0.999;
+// A Gaussian fit's basis' phi holds the cosines as other sums of the same products, which differ
+// from the column's in their last bits: far less than this, on any number of rows a fit holds.
+constexpr double kRoundingBand = 1e-6;
 
 }  // namespace
+
+bool Korvane::AlignmentNeedsColumn(const ModelState& state, arma::uword candidate) const {
+  if (likelihood != Gaussian) return true;
+  const arma::rowvec cosines = arma::abs(state.basis_phi.row(candidate));
+  return arma::any(arma::abs(cosines - kAlignmentThreshold) <= kRoundingBand);
+}
 
 void Korvane::ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword candidate,
                                      const arma::vec& candidate_column, int& deferrals) const {
   if (action == Add) {
     // Every working column has unit norm (or is zero) under the fit's inner product, so these
-    // products are the cosines. A Gaussian fit holds them as row `candidate` of basis' phi (a
-    // weighted fit's rows carry their weights already); a Bernoulli fit holds only products
-    // weighted by the curvature at the mode, and forms them from the column and the weights.
-    const arma::vec cosines =
-        likelihood == Gaussian
-            ? arma::vec(state.basis_phi.row(candidate).t())
-            : arma::vec(state.phi.t() * RowWeighted(sample_weights, candidate_column));
+    // products are the cosines. A Gaussian fit's working columns carry a weighted fit's weights
+    // already; a Bernoulli fit's do not, and the products take them from the weights. Without
+    // the column, a Gaussian fit reads them from basis' phi: decided as far from the threshold
+    // as they are (see AlignmentNeedsColumn), they decide alike.
+    arma::vec cosines;
+    if (likelihood == Bernoulli)
+      cosines = state.phi.t() * RowWeighted(sample_weights, candidate_column);
+    else if (candidate_column.is_empty())
+      cosines = state.basis_phi.row(candidate).t();
+    else
+      cosines = state.phi.t() * candidate_column;
     const arma::uvec aligned = arma::find(arma::abs(cosines) > kAlignmentThreshold);
     if (aligned.is_empty()) return;
     const arma::uword n = state.deferral_partners.n_elem;

@@ -166,13 +166,14 @@ void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
       action = Stop;  // the best move changes a precision by less than 0.1 %
     }
 
-    // Only an addition reads the candidate's column: a Bernoulli fit before its alignment check,
-    // which needs it; a Gaussian fit, whose check reads basis' phi, only once the addition has
-    // passed, so that a deferred addition reads nothing.
+    // Only an addition reads the candidate's column. A Gaussian fit's alignment check reads the
+    // cosines from basis' phi unless one lies within rounding of the threshold, so that a
+    // deferred addition reads nothing.
     arma::vec candidate_column;
-    if (action == Add && likelihood == Bernoulli) candidate_column = basis.Column(candidate);
+    if (action == Add && AlignmentNeedsColumn(state, candidate))
+      candidate_column = basis.Column(candidate);
     ProcessAlignmentChecks(state, action, candidate, candidate_column, deferrals);
-    if (action == Add && likelihood == Gaussian) candidate_column = basis.Column(candidate);
+    if (action == Add && candidate_column.is_empty()) candidate_column = basis.Column(candidate);
     const double previous_alpha = action == Reestimate || action == Delete
                                       ? state.alpha(position)
                                       : std::numeric_limits<double>::quiet_NaN();

@@ -158,9 +158,13 @@ class Korvane {
   void BarLosingAction(ModelState& state, Action action, arma::uword candidate,
                        double delta_log_marginal) const;
 
+  // Whether the alignment check of adding candidate must read its column: always for Bernoulli;
+  // for Gaussian only when a cosine that basis' phi holds lies within rounding of the threshold.
+  bool AlignmentNeedsColumn(const ModelState& state, arma::uword candidate) const;
+
   // Defers an addition nearly collinear with the model; lifts deferrals when a partner leaves.
-  // candidate_column is the candidate's working column for a Bernoulli addition; a Gaussian
-  // check reads state.basis_phi instead and ignores it.
+  // The cosines are phi' times candidate_column, the candidate's working column; a Gaussian
+  // check given no column reads them from state.basis_phi (see AlignmentNeedsColumn).
   void ProcessAlignmentChecks(ModelState& state, Action& action, arma::uword candidate,
                               const arma::vec& candidate_column, int& deferrals) const;
 

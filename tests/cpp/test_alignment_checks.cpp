@@ -1,6 +1,6 @@
-// Deferral of additions nearly collinear with the model, right at the cosine threshold, with the
-// cosines that each likelihood reads (a Gaussian fit's basis' phi, a Bernoulli fit's candidate
-// column), and the lifting of deferrals when their partner leaves the model.
+// Deferral of additions nearly collinear with the model, right at the cosine threshold, from the
+// model's functions and the candidate's column under either likelihood, and the lifting of
+// deferrals when their partner leaves the model.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,18 +21,12 @@ Korvane Estimator(bool verbose, korvane::Likelihood likelihood = korvane::Gaussi
   return Korvane(likelihood, 10, false, verbose, false, true, false, std::nullopt);
 }
 
-// Checks the addition of candidate, whose working column is `column`, as a fit of the
-// estimator's likelihood holds it: a Gaussian state has basis' phi, whose row `candidate` it
-// reads (the column passed is empty); a Bernoulli state has only the column.
+// Checks the addition of candidate, whose working column is `column`, from the model's
+// functions and the column alone: the state holds no products of other columns to read.
 void CheckAddition(const Korvane& estimator, Korvane::ModelState& state, Action& action,
                    arma::uword candidate, const arma::vec& column, int& deferrals) {
-  if (estimator.likelihood == korvane::Gaussian) {
-    state.basis_phi.zeros(candidate + 1, state.phi.n_cols);
-    state.basis_phi.row(candidate) = column.t() * state.phi;
-    estimator.ProcessAlignmentChecks(state, action, candidate, arma::vec(), deferrals);
-  } else {
-    estimator.ProcessAlignmentChecks(state, action, candidate, column, deferrals);
-  }
+  ASSERT_TRUE(state.basis_phi.is_empty());
+  estimator.ProcessAlignmentChecks(state, action, candidate, column, deferrals);
 }
 
 const korvane::Likelihood kLikelihoods[] = {korvane::Gaussian, korvane::Bernoulli};
@@ -79,6 +73,43 @@ TEST(AlignmentChecks, AdditionsBeyondTheCosineThresholdAreDeferred) {
       }
     }
   }
+}
+
+// A Gaussian fit reads the cosines from basis' phi, whose sums differ from the column's in their
+// last bits, only where that cannot change the decision; within rounding of the threshold the
+// column decides.
+TEST(AlignmentChecks, AGaussianCheckReadsTheColumnNearTheThreshold) {
+  struct Case {
+    double held_cosine;  // what basis' phi holds for the candidate
+    bool needs_column, deferred_without_column;
+  };
+  const std::vector<Case> cases = {
+      {kJustAboveThreshold, true, true}, {0.999 - 1e-9, true, false},
+      {-0.9995, false, true}, {0.5, false, false},
+  };
+  const arma::vec column = {0.999, std::sqrt(1 - 0.999 * 0.999)};  // exactly 0.999 with e1
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "held cosine " << c.held_cosine);
+    const Korvane estimator = Estimator(false);
+    Korvane::ModelState state = ModelOfE1();
+    state.basis_phi.zeros(6, 1);
+    state.basis_phi(5, 0) = c.held_cosine;
+    EXPECT_EQ(estimator.AlignmentNeedsColumn(state, 5), c.needs_column);
+    Action action = korvane::Add;
+    int deferrals = 0;
+    estimator.ProcessAlignmentChecks(state, action, 5, arma::vec(), deferrals);
+    EXPECT_EQ(action == korvane::DeferredAddition, c.deferred_without_column);
+    if (c.needs_column) {  // the column's exact 0.999 is not beyond the threshold
+      Korvane::ModelState read = ModelOfE1();
+      read.basis_phi = state.basis_phi;
+      action = korvane::Add;
+      estimator.ProcessAlignmentChecks(read, action, 5, column, deferrals);
+      EXPECT_EQ(action, korvane::Add);
+    }
+  }
+  Korvane::ModelState state = ModelOfE1();
+  state.basis_phi.zeros(6, 1);
+  EXPECT_TRUE(Estimator(false, korvane::Bernoulli).AlignmentNeedsColumn(state, 5));
 }
 
 TEST(AlignmentChecks, TwoPartnersBarTheCandidateUntilBothAreDeleted) {
