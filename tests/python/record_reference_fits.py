@@ -6,8 +6,14 @@ without bias, the noise settings, the priority flags, exact ties (every column o
 a bit-identical twin), iteration limits, and the failures of the argument checks. Every fit is
 verbose, and the lines it prints on the process's standard output are part of the record.
 
+Each operating-system release keeps a record of its own: its BLAS and Armadillo round
+differently, and where two choices are equal but for rounding (a function and its twin, a last
+re-estimation at the tolerance), another release takes the other one. The inputs are stored once
+and shared by every release's record.
+
 Run from the repository root after a deliberate change of results, naming the fits whose
-record changes (all of them when none is named), and say why in the commit:
+record changes (all of them when none is named), on every release that has a record, and say
+why in the commit:
     .venv/bin/python tests/python/record_reference_fits.py ["fit name" ...]
 """
 
@@ -15,6 +21,7 @@ import ctypes
 import json
 import os
 import pathlib
+import platform
 import sys
 import tempfile
 import warnings
@@ -26,15 +33,28 @@ import _korvane_bindings as kb
 from korvane.datasets import make_sinc_regression, make_two_class_mixture
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
-ARRAYS_PATH = FIXTURES / "reference_fits.npz"
-RECORD_PATH = FIXTURES / "reference_fits.json"
+INPUTS_PATH = FIXTURES / "reference_inputs.npz"
+
+
+def release_name():
+    """The operating system's release, as "debian-12"."""
+    try:
+        release = platform.freedesktop_os_release()
+    except OSError:
+        release = {}
+    return f"{release.get('ID', 'unknown')}-{release.get('VERSION_ID', 'unknown').split('.')[0]}"
+
+
+RELEASE = release_name()
+RECORD_PATH = FIXTURES / "reference_fits" / f"{RELEASE}.json"
+ARRAYS_PATH = RECORD_PATH.with_suffix(".npz")
 RESULT_ARRAYS = ["mean", "covariance", "alpha", "log_marginal_likelihood_trace"]
 _C_LIBRARY = ctypes.CDLL(None)
 
 
 def make_datasets():
-    """The designs and targets of the corpus; they are stored with the record, so that the test
-    does not depend on how this NumPy computes them."""
+    """The designs and targets of the corpus; they are stored beside the records, so that the
+    test does not depend on how this NumPy computes them."""
     X, y = make_sinc_regression(50, noise=0.1, random_state=0)
     sinc = rbf_kernel(X, X, gamma=1 / (2 * 2.0**2))
 
@@ -209,23 +229,32 @@ def describe(outcome, lines):
     return record, arrays
 
 
+def stored_datasets():
+    """The corpus's inputs as stored, or None before they are."""
+    if not INPUTS_PATH.exists():
+        return None
+    with np.load(INPUTS_PATH) as stored:
+        return {key.split("/")[1]: (stored[key], stored[key.replace("/basis", "/targets")])
+                for key in stored if key.endswith("/basis")}
+
+
 def main(names):
-    if names:  # the other records stay as they are, inputs included
+    unknown = set(names) - {case[0] for case in CASES}
+    if unknown:
+        raise SystemExit(f"no such fits: {sorted(unknown)}")
+    datasets = stored_datasets()
+    if datasets is None:  # the first record: the inputs every release's record shares
+        datasets = make_datasets()
+        FIXTURES.mkdir(exist_ok=True)
+        np.savez_compressed(INPUTS_PATH, **{
+            f"input/{dataset}/{part}": value for dataset, arrays in datasets.items()
+            for part, value in zip(("basis", "targets"), arrays)})
+    if names:  # the other records stay as they are
         with np.load(ARRAYS_PATH) as previous:
             stored = dict(previous)
         records = json.loads(RECORD_PATH.read_text())
-        datasets = {key.split("/")[1]: (stored[key], stored[key.replace("/basis", "/targets")])
-                    for key in stored if key.startswith("input/") and key.endswith("/basis")}
-        unknown = set(names) - {case[0] for case in CASES}
-        if unknown:
-            raise SystemExit(f"no such fits: {sorted(unknown)}")
     else:
-        datasets = make_datasets()
-        stored = {}
-        for dataset, (basis, targets) in datasets.items():
-            stored[f"input/{dataset}/basis"] = basis
-            stored[f"input/{dataset}/targets"] = targets
-        records = {"fits": {}, "failures": {}}
+        stored, records = {}, {"fits": {}, "failures": {}}
     for case in CASES:
         if names and case[0] not in names:
             continue
@@ -235,10 +264,10 @@ def main(names):
     if not names:
         for name, arguments in failure_cases(datasets).items():
             records["failures"][name] = run_failure(*arguments)
-    FIXTURES.mkdir(exist_ok=True)
+    RECORD_PATH.parent.mkdir(parents=True, exist_ok=True)
     np.savez_compressed(ARRAYS_PATH, **stored)
     RECORD_PATH.write_text(json.dumps(records, indent=1) + "\n")
-    print(f"{len(names) or len(CASES)} fits recorded in {FIXTURES}")
+    print(f"{len(names) or len(CASES)} fits recorded for {RELEASE} in {RECORD_PATH.parent}")
 
 
 if __name__ == "__main__":

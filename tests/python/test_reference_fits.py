@@ -1,5 +1,6 @@
-"""The engine reproduces the recorded reference fits (record_reference_fits.py): exactly the same
-choices, the same failures and the same progress lines, and the same numbers to rounding."""
+"""The engine reproduces the reference fits recorded on this operating-system release
+(record_reference_fits.py): exactly the same choices, the same failures and the same progress
+lines, and the same numbers to rounding."""
 
 import json
 import re
@@ -8,14 +9,22 @@ import numpy as np
 import pytest
 
 import _korvane_bindings as kb
-from record_reference_fits import (ARRAYS_PATH, CASES, RECORD_PATH, RESULT_ARRAYS, describe,
-                                   failure_cases, run_case, run_failure)
+from record_reference_fits import (ARRAYS_PATH, CASES, RECORD_PATH, RELEASE, RESULT_ARRAYS,
+                                   describe, failure_cases, run_case, run_failure,
+                                   stored_datasets)
 
-RECORDS = json.loads(RECORD_PATH.read_text())
-with np.load(ARRAYS_PATH) as stored:
-    ARRAYS = dict(stored)
-DATASETS = {key.split("/")[1]: (ARRAYS[key], ARRAYS[key.replace("/basis", "/targets")])
-            for key in ARRAYS if key.startswith("input/") and key.endswith("/basis")}
+DATASETS = stored_datasets()
+if RECORD_PATH.exists():
+    RECORDS = json.loads(RECORD_PATH.read_text())
+    with np.load(ARRAYS_PATH) as stored:
+        ARRAYS = dict(stored)
+else:
+    RECORDS, ARRAYS = {"fits": {}, "failures": {}}, {}
+# Another release's BLAS and Armadillo round differently, and take the other of two choices that
+# are equal but for rounding: the fits are held to a record made on the same release.
+recorded_here = pytest.mark.skipif(
+    not RECORD_PATH.exists(),
+    reason=f"no reference fits are recorded on {RELEASE}; record_reference_fits.py records them")
 
 # Two computations that differ only in the order of their floating-point operations agree to
 # about the condition number of the posterior times machine epsilon; the Gaussian fits of the
@@ -123,6 +132,7 @@ def test_line_comparison(actual, expected, same):
     assert same_line(actual, expected) is same
 
 
+@recorded_here
 @pytest.mark.parametrize("case", CASES, ids=[case[0] for case in CASES])
 def test_fit_reproduces_the_record(case):
     name = case[0]
@@ -139,7 +149,8 @@ def test_fit_reproduces_the_record(case):
                                    equal_nan=True, err_msg=key)
 
 
-@pytest.mark.parametrize("name", list(RECORDS["failures"]))
+@recorded_here
+@pytest.mark.parametrize("name", list(RECORDS["failures"]) or ["none recorded"])
 def test_failure_reproduces_the_record(name):
     outcome = run_failure(*failure_cases(DATASETS)[name])
     assert outcome == RECORDS["failures"][name]
