@@ -1,5 +1,6 @@
 // NumPy arrays as engine inputs, and engine results as NumPy arrays. The basis is read in place
-// when NumPy already holds it as doubles in one block; everything else is cast by NumPy first.
+// when NumPy already holds it as doubles in one block of a layout the caller reads in place;
+// everything else is cast by NumPy first.
 #include "bindings/array_conversion.hpp"
 
 #include <algorithm>
@@ -30,11 +31,15 @@ bool IsNativeFloat64(const py::dtype& dtype) {
 
 }  // namespace
 
-ArrayColumns::ArrayColumns(const py::array& argument, const std::string& name) {
+ArrayColumns::ArrayColumns(const py::array& argument, const std::string& name,
+                           RowMajorBasis row_major) {
   const int flags = argument.flags();
+  const int readable_layouts = row_major == RowMajorBasis::ReadInPlace
+                                   ? py::array::c_style | py::array::f_style
+                                   : py::array::f_style;
   const bool in_place = IsNativeFloat64(argument.dtype()) &&
                         (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) &&
-                        (flags & (py::array::c_style | py::array::f_style));
+                        (flags & readable_layouts);
   array_ = in_place ? py::array(argument) : py::array(CastToFloat64<py::array::f_style>(argument, name));
   if (array_.ndim() != 2) {
     throw std::runtime_error(name + " must be 2D");

@@ -16,14 +16,19 @@ namespace korvane::bindings {
 
 namespace py = pybind11;
 
-// A 2-D argument as the columns of a fit. A C- or Fortran-contiguous, aligned float64 array in
-// native byte order is read in place; any other array is cast by NumPy once, to a
-// Fortran-ordered float64 copy. The array stays referenced, and is never written, for the life
-// of this object. `name` prefixes the std::runtime_error raised when the argument cannot be
-// cast to float64 or is not 2-D.
+// How a C-ordered basis is read: in place, through its rows (no copy, but products summed in
+// another order than over columns), or copied to column-major first, so that every layout of
+// the same values gives the same fit.
+enum class RowMajorBasis { ReadInPlace, CopyToColumns };
+
+// A 2-D argument as the columns of a fit. A Fortran-contiguous, aligned float64 array in native
+// byte order is read in place, and so is a C-contiguous one when `row_major` says so; any other
+// array is cast by NumPy once, to a Fortran-ordered float64 copy. The array stays referenced,
+// and is never written, for the life of this object. `name` prefixes the std::runtime_error
+// raised when the argument cannot be cast to float64 or is not 2-D.
 class ArrayColumns {
  public:
-  ArrayColumns(const py::array& argument, const std::string& name);
+  ArrayColumns(const py::array& argument, const std::string& name, RowMajorBasis row_major);
   const korvane::ColumnSource& source() const { return *source_; }
 
  private:

@@ -68,7 +68,8 @@ py::dict Fit(korvane::Korvane& fitter, const py::object& basis, const py::array&
   // An array or a sparse matrix is read in place without Python, so the fit runs without the
   // interpreter lock and fits in other threads run meanwhile.
   if (py::isinstance<py::array>(basis)) {
-    const ArrayColumns columns(basis, "basis");
+    // The estimators' bases are large: a C-ordered one is read through its rows, not copied.
+    const ArrayColumns columns(basis, "basis", RowMajorBasis::ReadInPlace);
     CheckTargetLength(columns.source(), target_column);
     return RunFit(fitter, [&] { fitter.Inference(columns.source(), target_column); },
                   InterpreterLock::Released);

@@ -168,7 +168,8 @@ Examples
 py::dict RunInference(korvane::Korvane& estimator, const py::array& basis,
                       const py::array& targets) {
   using namespace korvane::bindings;
-  const ArrayColumns basis_columns(basis, "basis");
+  // Every layout of the same values gives the same fit: a C-ordered basis is copied to columns.
+  const ArrayColumns basis_columns(basis, "basis", RowMajorBasis::CopyToColumns);
   const arma::vec target_column = ColumnFromArray(targets, "targets");
   // Python's signal handlers run once per iteration, so Ctrl-C ends a long fit promptly.
   return RunFit(estimator, [&] { estimator.Inference(basis_columns.source(), target_column); });

@@ -1,5 +1,5 @@
-"""A float64 basis in C or Fortran order is read where it lies: read-only buffers and views into
-larger arrays work, nothing is written, and the result is that of a private copy."""
+"""A float64 basis in any layout gives the fit of its column-major copy, to the bit: read-only
+buffers and views into larger arrays work, and nothing is written."""
 
 import numpy as np
 import pytest
@@ -26,12 +26,12 @@ def read_only(array):
     pytest.param(lambda b: np.asfortranarray(np.hstack([b, b]))[:, : b.shape[1]],
                  id="leading columns of a larger F array"),
 ])
-def test_in_place_basis_gives_the_result_of_a_copy(layout, settings):
+def test_every_layout_gives_the_fit_of_a_column_major_copy(layout, settings):
     targets = (Y > 0.2).astype(float) if settings.get("likelihood") == kb.Bernoulli else Y
     basis = layout(BASIS)
     before = basis.copy()
     fit = kb.Korvane(**settings).inference(basis, targets)
-    expected = kb.Korvane(**settings).inference(np.array(basis, order="K"), targets)
+    expected = kb.Korvane(**settings).inference(np.array(basis, order="F"), targets)
     np.testing.assert_array_equal(basis, before)
     np.testing.assert_array_equal(fit["relevant_idx"], expected["relevant_idx"])
     for key in ["mean", "covariance", "alpha", "log_marginal_likelihood_trace"]:
