@@ -111,7 +111,7 @@ Parameters
 ----------
 basis : ndarray of shape (n_samples, n_columns)
     The candidate functions evaluated at the training inputs, one per column. Read in place
-    when it holds native float64 values in C or Fortran order, cast to float64 otherwise.
+    when it holds native float64 values in Fortran order, copied to that order otherwise.
 targets : ndarray of shape (n_samples,)
     Real targets for ``Likelihood.Gaussian``; values in [0, 1], usually the labels 0 and 1,
     for ``Likelihood.Bernoulli``.
