@@ -59,7 +59,9 @@ def mixture_problem():
 def test_default_settings_fit_as_the_public_module(problem, settings):
     basis, targets = problem()
     public = kb.Korvane(**settings).inference(basis, targets)
-    private = _engine.inference(kb.Korvane(**settings), basis, targets)
+    # The public module fits a C-ordered basis's column-major copy; the private entry reads one
+    # through its rows instead, summing in another order, and is handed the copy.
+    private = _engine.inference(kb.Korvane(**settings), np.asfortranarray(basis), targets)
     assert private.keys() == public.keys() | {"column_scales"}
     for key in public:
         np.testing.assert_array_equal(private[key], public[key], err_msg=key)
