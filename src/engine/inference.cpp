@@ -84,6 +84,10 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
     throw std::invalid_argument("basis must have at least one column when use_bias is not set");
   CheckSampleWeights(sample_weights, columns.n_rows());
   if (condensed_rows) CheckCondensedRows(*this, columns);
+  // Targets of the wrong length are refused before any value is read, in the words of the
+  // product with the working basis that would refuse them.
+  arma::arma_assert_mul_size(columns.n_cols() + (use_bias && !condensed_rows ? 1 : 0),
+                             columns.n_rows(), targets.n_elem, 1, "matrix multiplication");
   const bool weighted = !sample_weights.is_empty();
   // Measuring the columns is also where values that are not finite come to light. A weighted
   // Gaussian fit is the plain fit of the rows multiplied by sqrt(w); a Bernoulli fit weighs its

@@ -54,10 +54,18 @@ def test_private_entry_names_the_lengths_of_mismatched_targets(likelihood):
         private(BASIS, np.clip(TARGETS, 0, 1)[:7], likelihood=likelihood)
 
 
-def test_public_module_keeps_its_words_for_mismatched_targets():
+@pytest.mark.parametrize("fault", ["none", "basis", "targets"])
+@pytest.mark.parametrize("likelihood", [kb.Gaussian, kb.Bernoulli])
+def test_public_module_keeps_its_words_for_mismatched_targets(likelihood, fault):
+    # The length is refused first, whatever else is wrong with the values.
+    basis, targets = BASIS.copy(), np.clip(TARGETS, 0, 1)[:7]
+    if fault == "basis":
+        basis[2, 1] = np.nan
+    elif fault == "targets":
+        targets[0] = np.inf
     with pytest.raises(RuntimeError, match="^matrix multiplication: incompatible matrix "
-                                           "dimensions: 3x10 and 7x1$"):
-        public(BASIS, TARGETS[:7])
+                                           "dimensions: 4x10 and 7x1$"):
+        public(basis, targets, likelihood=likelihood, use_bias=True)
 
 
 def test_a_value_that_is_not_finite_keeps_its_words():
