@@ -133,8 +133,8 @@ fit : dict
     - ``"beta"``: float, the noise precision; NaN for ``Likelihood.Bernoulli``.
     - ``"n_iter"``: int, the iterations run; the limit plus one when it was reached.
     - ``"status"``: int, 0 when the fit converged, 1 when it reached the iteration limit.
-    - ``"log_marginal_likelihood_trace"``: ndarray of shape (n_iter,), the log marginal
-      likelihood after each iteration.
+    - ``"log_marginal_likelihood_trace"``: ndarray of shape (n_iter,), or (n_iter - 1,) when
+      the fit reached the limit, the log marginal likelihood after each iteration.
 
 Raises
 ------
