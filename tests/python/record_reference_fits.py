@@ -30,7 +30,11 @@ import sys
 import tempfile
 import warnings
 
-import numpy as np
+from openblas_kernels import ask_for_avx2_kernels
+
+ask_for_avx2_kernels()  # the tests' kernels, before NumPy or the extension loads OpenBLAS
+
+import numpy as np  # noqa: E402
 from sklearn.metrics.pairwise import rbf_kernel
 
 import _korvane_bindings as kb
