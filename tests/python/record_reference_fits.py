@@ -15,10 +15,8 @@ Run from the repository root after a deliberate change of results, naming the fi
 record changes (all of them when none is named), on every release that has a record, and say
 why in the commit:
     .venv/bin/python tests/python/record_reference_fits.py ["fit name" ...]
-A release other than the machine's own runs in a root file system of it made by debootstrap
-(`debootstrap --variant=minbase --include=ca-certificates,make,git trixie DIR`), with /proc,
-/sys and /dev bound into it and a clone of the repository inside: `make build` there, then the
-command above.
+Another Debian release's record is made in a root file system of that release, as root:
+    tools/in_debian_release.sh trixie record
 """
 
 import ctypes
