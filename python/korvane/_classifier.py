@@ -172,9 +172,9 @@ class RelevanceVectorClassifier(ClassifierMixin, BaseRelevanceVector):
         problem keeps are replaced by the rows the models are least sure of (the smallest
         absolute log-odds over the problems), unless every model keeps its intercept alone, and
         a pass settles only against a pass on the same centres (a fit that moves them makes at
-        least four passes); given centre points stay. A dask.array's fit holds the n_samples x n_centres kernel on
-        the workers instead, and its centres stay. Only for a kernel evaluated on the inputs:
-        ``kernel=None`` and "precomputed" need "auto".
+        least four passes); given centre points stay. A dask.array's fit holds the n_samples x
+        n_centres kernel on the workers instead, and its centres stay. Only for a kernel
+        evaluated on the inputs: ``kernel=None`` and "precomputed" need "auto".
     random_state : int, RandomState instance or None, default=None
         Draws the centres from the rows, and the rows and folds of the width searches. Pass an
         int for the same centres, rows and folds at every fit.

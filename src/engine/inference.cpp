@@ -84,22 +84,24 @@ void Korvane::Inference(const ColumnSource& columns, const arma::vec& targets) {
     throw std::invalid_argument("basis must have at least one column when use_bias is not set");
   CheckSampleWeights(sample_weights, columns.n_rows());
   if (condensed_rows) CheckCondensedRows(*this, columns);
+  // Condensed rows bring their intercept column with them (and carry no sample weights).
+  const bool bias_column = use_bias && !condensed_rows;
   // Targets of the wrong length are refused before any value is read, in the words of the
-  // product with the working basis that would refuse them.
-  arma::arma_assert_mul_size(columns.n_cols() + (use_bias && !condensed_rows ? 1 : 0),
-                             columns.n_rows(), targets.n_elem, 1, "matrix multiplication");
+  // product with the working basis that would refuse them; past this check every product with
+  // the targets has their length.
+  arma::arma_assert_mul_size(columns.n_cols() + (bias_column ? 1 : 0), columns.n_rows(),
+                             targets.n_elem, 1, "matrix multiplication");
   const bool weighted = !sample_weights.is_empty();
   // Measuring the columns is also where values that are not finite come to light. A weighted
   // Gaussian fit is the plain fit of the rows multiplied by sqrt(w); a Bernoulli fit weighs its
-  // log-likelihood itself. Condensed rows bring their intercept column with them.
+  // log-likelihood itself.
   const WorkingBasis basis = weighted ? WorkingBasis(columns, sample_weights,
-                                                     likelihood == Gaussian, use_bias)
-                                      : WorkingBasis(columns, use_bias && !condensed_rows);
+                                                     likelihood == Gaussian, bias_column)
+                                      : WorkingBasis(columns, bias_column);
   if (!targets.is_finite()) throw std::invalid_argument("targets must contain only finite values");
   if (likelihood == Bernoulli && (arma::any(targets < 0) || arma::any(targets > 1)))
     throw std::invalid_argument("targets must lie in [0, 1] for the Bernoulli likelihood");
   if (weighted && likelihood == Gaussian) {
-    basis.CheckProductSize(targets);
     FitTargets(basis, arma::sqrt(sample_weights) % targets);
   } else {
     FitTargets(basis, targets);
@@ -117,12 +119,9 @@ void Korvane::FitTargets(const WorkingBasis& basis, const arma::vec& targets) {
   // Progress lines give the log evidence per row of the caller's.
   const double N = condensed_rows ? condensed_rows->observation_count : basis.n_rows();
   // A binary fit's statistics come from its Laplace approximations, which never read
-  // basis' targets; the size check alone still refuses targets of the wrong length.
+  // basis' targets.
   arma::vec basis_targets;
-  if (likelihood == Gaussian)
-    basis_targets = basis.TransposeTimes(targets);
-  else
-    basis.CheckProductSize(targets);
+  if (likelihood == Gaussian) basis_targets = basis.TransposeTimes(targets);
 
   double log_marginal = 0;
   arma::vec gamma;
